@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "app/handoff.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "http/io_runtime.h"
+#include "logger/level_logger.h"
+
+namespace vantrel::app {
+
+// The runner: connects to the gateway, starts both relays, then waits for a
+// stop signal or a failure of the HTTP proxy listener.
+class App {
+ public:
+  App(std::shared_ptr<const config::Config> config, http::IoRuntime& runtime)
+      : config_(std::move(config)), runtime_(runtime) {}
+
+  // Blocks until the stop condition; fails only when the gateway connection
+  // cannot be built.
+  Result<void> Start(const logger::LevelLogger& logger);
+
+ private:
+  void gracefulDown(FailureHandoff& failures);
+
+  std::shared_ptr<const config::Config> config_;
+  http::IoRuntime& runtime_;
+};
+
+inline App NewApp(std::shared_ptr<const config::Config> config, http::IoRuntime& runtime) {
+  return App(std::move(config), runtime);
+}
+
+}  // namespace vantrel::app

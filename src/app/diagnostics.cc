@@ -1,0 +1,147 @@
+#include "app/diagnostics.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+
+#include "base/format.h"
+
+namespace vantrel::app {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+bool IsLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+DiagnosticsReply TracePage(const std::string& remote_host, std::string_view title) {
+  if (!IsLoopbackHost(remote_host)) {
+    return {401, "text/plain; charset=utf-8", "not allowed\n"};
+  }
+  std::string body = Format(
+      "<!DOCTYPE html>\n<html>\n<head><title>%s</title></head>\n<body>\n<h1>%s</h1>\n"
+      "<p>No entries.</p>\n</body>\n</html>\n",
+      title, title);
+  return {200, "text/html; charset=utf-8", std::move(body)};
+}
+
+std::string RemoteHost(const tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+asio::awaitable<void> ServeConnection(tcp::socket socket,
+                                      std::shared_ptr<const std::map<std::string, DiagnosticsPage>> routes) {
+  beast::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  std::string host = RemoteHost(peer);
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request<bhttp::empty_body> request;
+    auto [read_ec, n] = co_await bhttp::async_read(socket, buffer, request, kUseTuple);
+    if (read_ec) {
+      if (read_ec != bhttp::error::end_of_stream && read_ec != asio::error::eof &&
+          read_ec != asio::error::connection_reset) {
+        bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
+        bad.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        bad.set(bhttp::field::connection, "close");
+        bad.body() = "400 Bad Request";
+        bad.prepare_payload();
+        co_await bhttp::async_write(socket, bad, kUseTuple);
+      }
+      break;
+    }
+    std::string_view target(request.target().data(), request.target().size());
+    std::string path(target.substr(0, target.find('?')));
+    DiagnosticsReply reply{404, "text/plain; charset=utf-8", "404 page not found\n"};
+    if (auto page = routes->find(path); page != routes->end()) reply = page->second(host);
+
+    bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status),
+                                                 request.version()};
+    response.set(bhttp::field::content_type, reply.content_type);
+    if (reply.status != 200) response.set("X-Content-Type-Options", "nosniff");
+    response.body() = std::move(reply.body);
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    if (request.method() == bhttp::verb::head) response.body().clear();
+    auto [write_ec, m] = co_await bhttp::async_write(socket, response, kUseTuple);
+    if (write_ec || !response.keep_alive()) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, logger::LevelLogger logger,
+                                 std::shared_ptr<const std::map<std::string, DiagnosticsPage>> routes) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        continue;
+      }
+      logger.Warnf("pprof start err: %s", Format("accept tcp: %s", ec.message()));
+      co_return;
+    }
+    asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), routes),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+std::map<std::string, DiagnosticsPage> DefaultDiagnosticsRoutes() {
+  return {
+      {"/debug/requests", [](const std::string& host) { return TracePage(host, "/debug/requests"); }},
+      {"/debug/events", [](const std::string& host) { return TracePage(host, "/debug/events"); }},
+  };
+}
+
+void StartDiagnostics(asio::io_context& context, const logger::LevelLogger& logger,
+                      const config::Config& config) {
+  int64_t port = config.server.http.pprof_port;
+  logger.Infof("pprof launch at %d", port);
+  auto fail = [&](const beast::error_code& ec, std::string_view op) {
+    logger.Warnf("pprof start err: %s", Format("listen tcp :%d: %s: %s", port, op, ec.message()));
+  };
+  if (port < 0 || port > 65535) {
+    logger.Warnf("pprof start err: %s", Format("listen tcp: address %d: invalid port", port));
+    return;
+  }
+  tcp::acceptor acceptor(context);
+  beast::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  } else {
+    // No IPv6 on this host: every IPv4 interface then.
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail(ec, "socket");
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec, "bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec, "listen");
+  auto routes = std::make_shared<const std::map<std::string, DiagnosticsPage>>(DefaultDiagnosticsRoutes());
+  asio::co_spawn(context, AcceptLoop(std::move(acceptor), logger, std::move(routes)), asio::detached);
+}
+
+}  // namespace vantrel::app

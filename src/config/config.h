@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "grpc_client/settings.h"
+#include "grpc_server/settings.h"
+#include "http_server/settings.h"
+#include "logger/settings.h"
+
+namespace vantrel::config {
+
+struct Http : http_server::ServerHTTPConfig {};
+struct Grpc : grpc_server::ServerGRPCConfig {};
+
+struct Server {
+  Http http;
+  Grpc grpc;
+};
+
+struct GRPCClients {
+  grpc_client::GRPCConfig grpc_gateway;
+};
+
+struct Client {
+  GRPCClients grpc;
+};
+
+struct Config {
+  std::string env;
+  Server server;
+  Client client;
+  logger::Logging logger;
+};
+
+// Loads the configuration file at `path` in two passes (exact YAML, then the
+// overlay with environment overrides).
+Result<std::shared_ptr<const Config>> NewConfig(const std::string& path);
+
+}  // namespace vantrel::config

@@ -1,0 +1,59 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "app/app.h"
+#include "app/diagnostics.h"
+#include "app/flags.h"
+#include "base/format.h"
+#include "config/config.h"
+#include "http/io_runtime.h"
+#include "logger/logger.h"
+#include "logger/std_logger.h"
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vantrel;
+
+  app::FlagsOutcome flags = app::ParseFlags(std::span<const char* const>(argv, argc));
+  if (flags.kind != app::FlagsOutcome::Kind::kRun) {
+    WriteAll(STDERR_FILENO, flags.output);
+    return flags.exit_status;
+  }
+
+  auto config = config::NewConfig(flags.config_path);
+  if (!config) logger::StdFatal(Format("cannot load init env config %s", config.error()));
+
+  auto built = logger::InitLogger((*config)->logger);
+  if (!built) logger::StdFatal(built.error().Text());
+  const logger::LevelLogger& log = built->BaseLogger();
+
+  // The HTTP side's loop serves the diagnostics listener, the proxy listener,
+  // its tunnels and the outgoing client.
+  static http::IoRuntime runtime(2);
+  app::StartDiagnostics(runtime.context(), log, **config);
+  runtime.Run();
+
+  const char* version = getenv("VERSION");
+  WriteAll(STDOUT_FILENO, Format("version: %s \n", version ? version : ""));
+
+  app::App runner = app::NewApp(*config, runtime);
+  if (auto started = runner.Start(log); !started) logger::StdFatal(started.error().Text());
+
+  // Nothing is closed or drained: open calls, requests and tunnels end with the process.
+  _exit(0);
+}
