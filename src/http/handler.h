@@ -1,0 +1,136 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "http/header.h"
+
+// The seam between the HTTP engine (servers, connections) and the handlers
+// that serve requests on it. Handlers run as coroutines on the connection's
+// strand; nothing here blocks a thread.
+namespace vantrel::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// A raw byte stream: a plain TCP connection or TLS over TCP.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads what is available, at least one byte; 0 at end of stream.
+  virtual Task<Result<size_t>> ReadSome(std::span<char> buffer) = 0;
+  virtual Task<Result<void>> WriteAll(std::span<const char> data) = 0;
+  // Closes the connection; safe more than once. Pending operations fail.
+  virtual void Close() = 0;
+  // The socket's descriptor when bytes cross it unencrypted (splice can move
+  // them), otherwise -1.
+  virtual int PlainFd() const = 0;
+};
+
+// A connection taken over from the HTTP server, with the bytes the server had
+// already read past the request's header block.
+struct Takeover {
+  std::unique_ptr<Stream> stream;
+  std::string read_ahead;
+};
+
+// Fires once, when the client goes away or the exchange ends.
+class Cancellation {
+ public:
+  void Subscribe(std::function<void()> callback) {
+    std::unique_lock lock(mutex_);
+    if (fired_) {
+      lock.unlock();
+      callback();
+      return;
+    }
+    callbacks_.push_back(std::move(callback));
+  }
+  void Fire() {
+    std::vector<std::function<void()>> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      if (fired_) return;
+      fired_ = true;
+      callbacks.swap(callbacks_);
+    }
+    for (auto& callback : callbacks) callback();
+  }
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+// A request body, streamed.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buffer.size() bytes; 0 at the end of the body.
+  virtual Task<Result<size_t>> Read(std::span<char> buffer) = 0;
+};
+
+struct Url {
+  std::string scheme;     // "http", "https", or empty for an origin-form target
+  std::string host;       // host[:port] as written, IPv6 in brackets
+  std::string path;       // decoded
+  std::string raw_path;   // escaped form as received, empty when it equals path
+  std::string raw_query;  // without "?"
+  // The path in escaped form, "/" when empty, then "?query" when there is one.
+  std::string RequestURI() const;
+};
+
+struct Request {
+  std::string method;
+  Url url;
+  std::string request_uri;  // the raw target of the request line
+  std::string host;         // for absolute-form the URL's host, else the Host field
+  int proto_major = 1;
+  int proto_minor = 1;
+  Header header;            // canonical names
+  int64_t content_length = -1;  // -1: unknown (chunked, or read to close)
+  bool chunked = false;
+  bool has_body = false;
+  bool close = false;           // the client asked to close the connection
+  std::string remote_addr;      // "host:port", IPv6 host in brackets, IPv4-mapped shown as IPv4
+  BodyReader* body = nullptr;   // never null while the handler runs; reads 0 when there is none
+  std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // Sets the status; the header block goes out with the first Write or when
+  // the handler returns. Only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  virtual Task<Result<void>> Write(std::span<const char> data) = 0;
+  virtual Task<Result<void>> Flush() = 0;
+  // False for exchanges that cannot be taken over (HTTP/2).
+  virtual bool CanTakeOver() const = 0;
+  // Takes the connection over; afterwards the server neither reads, writes nor
+  // closes it, and sends no reply of its own.
+  virtual Result<Takeover> TakeOver() = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Task<void> ServeHTTP(ResponseWriter& writer, Request& request) = 0;
+};
+
+}  // namespace vantrel::http

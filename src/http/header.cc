@@ -1,0 +1,95 @@
+#include "http/header.h"
+
+#include <algorithm>
+
+namespace vantrel::http {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= 0x20) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{':
+    case '}': case 0x7f:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (unsigned char c : name) {
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CanonicalKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::vector<Header::Field>::iterator Header::Find(std::string_view canonical) {
+  return std::find_if(fields_.begin(), fields_.end(),
+                      [&](const Field& f) { return f.first == canonical; });
+}
+
+std::vector<Header::Field>::const_iterator Header::Find(std::string_view canonical) const {
+  return std::find_if(fields_.begin(), fields_.end(),
+                      [&](const Field& f) { return f.first == canonical; });
+}
+
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  auto it = IsCanonical(name) ? Find(name) : Find(CanonicalKey(name));
+  return it == fields_.end() ? nullptr : &it->second;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  const std::vector<std::string>* values = Values(name);
+  return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  std::string key = CanonicalKey(name);
+  auto it = Find(key);
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+  } else {
+    it->second.push_back(std::move(value));
+  }
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  std::string key = CanonicalKey(name);
+  auto it = Find(key);
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+  } else {
+    it->second.assign(1, std::move(value));
+  }
+}
+
+void Header::Del(std::string_view name) {
+  std::string key = CanonicalKey(name);
+  auto it = Find(key);
+  if (it != fields_.end()) fields_.erase(it);
+}
+
+}  // namespace vantrel::http

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "logger/level_logger.h"
+#include "mtls/settings.h"
+
+namespace grpc {
+class ServerCredentials;
+}
+namespace boost::asio {
+class io_context;
+}
+
+namespace vantrel::http {
+class Handler;
+}
+
+namespace vantrel::mtls {
+
+// The server mutual-TLS builder of one listener: its PEM material and port.
+class ServerMTLS {
+ public:
+  ServerMTLS(ServerConfig config, logger::LevelLogger logger)
+      : config_(std::move(config)), logger_(std::move(logger)) {}
+
+  const ServerConfig& config() const { return config_; }
+
+  // Serves `handler` over mutual TLS (HTTP/1.1 and HTTP/2) on the config's
+  // port; blocks while serving and returns the failure that ended it.
+  Result<void> StartHttpsServer(boost::asio::io_context& context,
+                                std::shared_ptr<http::Handler> handler) const;
+
+  // gRPC TLS transport credentials requiring and verifying a client certificate.
+  Result<std::shared_ptr<grpc::ServerCredentials>> LoadGRPCKeyPair() const;
+
+  // One server option installing those credentials, or the failure.
+  Result<std::vector<std::shared_ptr<grpc::ServerCredentials>>> GRPCServerMTLSOpts() const;
+
+ private:
+  ServerConfig config_;
+  logger::LevelLogger logger_;
+};
+
+inline ServerMTLS NewServerMTLS(ServerConfig config, logger::LevelLogger logger) {
+  return ServerMTLS(std::move(config), std::move(logger));
+}
+
+}  // namespace vantrel::mtls
