@@ -1,0 +1,299 @@
+#include "logger/core.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "logger/encoder.h"
+
+namespace vantrel::logger {
+namespace {
+
+// Per-thread buffers, reused so that a record costs no allocation once they
+// have grown to the usual record size.
+struct Scratch {
+  std::string record;
+  std::string stack;
+};
+
+constexpr size_t kKeepCapacity = 64 * 1024;
+
+void Release(std::string& buffer) {
+  // One huge record must not pin its memory for the thread's lifetime.
+  if (buffer.capacity() > kKeepCapacity) std::string().swap(buffer);
+}
+
+void AppendDecimal(std::string& out, long value) {
+  char buf[24];
+  char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+std::string EncodeConstants(const CoreOptions& o) {
+  std::string out;
+  const std::pair<std::string_view, std::string_view> members[] = {
+      {"node_id", o.node_id}, {"service", o.service_name}, {"version", o.service_version}};
+  bool json = o.encoding == Encoding::kJson;
+  out += json ? "," : "\t{";
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += json ? "," : ", ";
+    first = false;
+    out += '"';
+    AppendJsonEscaped(out, key);
+    out += json ? "\":\"" : "\": \"";
+    AppendJsonEscaped(out, value);
+    out += '"';
+  }
+  if (!json) out += '}';
+  return out;
+}
+
+// ---- stack traces ----
+
+void IgnoreBacktraceError(void*, const char*, int) {}
+
+backtrace_state* StackState() {
+  // Created once per process; the library is told it is used from many threads.
+  static backtrace_state* state =
+      backtrace_create_state(nullptr, /*threaded=*/1, IgnoreBacktraceError, nullptr);
+  return state;
+}
+
+// Frames in these files belong to the logger itself and are left out: the
+// trace starts at the statement that made the log call.
+bool IsLoggerFrame(const char* file) {
+  if (file == nullptr) return false;
+  std::string_view path(file);
+  return path.ends_with("logger/level_logger.h") || path.ends_with("logger/level_logger.cc") ||
+         path.ends_with("logger/core.cc");
+}
+
+void AppendFunctionName(std::string& out, const char* function) {
+  if (function == nullptr) {
+    out += "unknown";
+    return;
+  }
+  if (function[0] == '_' && function[1] == 'Z') {
+    // __cxa_demangle reuses (and grows) this buffer with realloc.
+    thread_local char* buffer = nullptr;
+    thread_local size_t length = 0;
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(function, buffer, &length, &status);
+    if (status == 0 && demangled != nullptr) {
+      buffer = demangled;
+      out += demangled;
+      return;
+    }
+  }
+  out += function;
+}
+
+// One frame as reported by libbacktrace; the strings are copied because the
+// library's buffers may not outlive its callback.
+struct PendingFrame {
+  bool present = false;
+  uintptr_t pc = 0;
+  std::string file;
+  int line = 0;
+  std::string function;
+};
+
+struct StackWalk {
+  backtrace_state* state;
+  std::string* out;
+  enum { kBeforeLogger, kInLogger, kCaller } phase = kBeforeLogger;
+  bool first = true;
+  PendingFrame pending;
+};
+
+void OnSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
+  if (symbol != nullptr && symbol[0] == '_' && symbol[1] == 'Z') {
+    *static_cast<std::string*>(data) = symbol;
+  }
+}
+
+// Appends the pending frame. The debug information names functions with
+// internal linkage by their short name only; for a frame that is not inlined
+// the symbol table gives the full (mangled) name.
+void EmitPending(StackWalk& walk, bool inlined) {
+  PendingFrame& frame = walk.pending;
+  if (!frame.present) return;
+  frame.present = false;
+  bool mangled = frame.function.starts_with("_Z");
+  if (!inlined && !mangled) {
+    backtrace_syminfo(walk.state, frame.pc, OnSymbol, IgnoreBacktraceError, &frame.function);
+  }
+  std::string& out = *walk.out;
+  if (!walk.first) out += '\n';
+  walk.first = false;
+  AppendFunctionName(out, frame.function.empty() ? nullptr : frame.function.c_str());
+  out += "\n\t";
+  out += frame.file;
+  out += ':';
+  AppendDecimal(out, frame.line);
+}
+
+// Called once per frame, innermost first; the frames of functions inlined at
+// one return address come first with that same pc.
+int OnFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  auto& walk = *static_cast<StackWalk*>(data);
+  bool logger = IsLoggerFrame(file);
+  if (walk.phase == StackWalk::kBeforeLogger) {
+    if (logger) walk.phase = StackWalk::kInLogger;
+    return 0;
+  }
+  if (walk.phase == StackWalk::kInLogger) {
+    if (logger) return 0;
+    walk.phase = StackWalk::kCaller;
+  }
+  EmitPending(walk, /*inlined=*/walk.pending.pc == pc);
+  // Frames without debug information (C library start-up, thread entry) have
+  // no file and line to show.
+  if (file == nullptr) return 0;
+  PendingFrame& frame = walk.pending;
+  frame.present = true;
+  frame.pc = pc;
+  frame.file = file;
+  frame.line = line;
+  frame.function = function != nullptr ? function : "";
+  return 0;
+}
+
+}  // namespace
+
+void AppendStack(std::string& out) {
+  backtrace_state* state = StackState();
+  if (state == nullptr) return;
+  // Reused per thread so the copied frame strings keep their capacity.
+  thread_local StackWalk walk{};
+  walk.state = state;
+  walk.out = &out;
+  walk.phase = StackWalk::kBeforeLogger;
+  walk.first = true;
+  walk.pending.present = false;
+  backtrace_full(state, 0, OnFrame, IgnoreBacktraceError, &walk);
+  EmitPending(walk, /*inlined=*/false);
+}
+
+void WarmUpStacks() {
+  std::string ignored;
+  AppendStack(ignored);
+}
+
+// ---- core ----
+
+Core::Core(CoreOptions options)
+    : encoding_(options.encoding),
+      development_(options.development),
+      capture_caller_(options.capture_caller),
+      stack_rank_(!options.stacktrace   ? static_cast<int>(Level::kFatal) + 1
+                  : options.development ? static_cast<int>(Level::kWarn)
+                                        : static_cast<int>(Level::kError)),
+      fd_(options.fd),
+      error_fd_(options.error_fd),
+      constants_(EncodeConstants(options)) {
+  if (options.stacktrace) WarmUpStacks();
+}
+
+void Core::Log(Level level, std::string_view name, const std::source_location& where,
+               std::string_view message) const {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  thread_local Scratch scratch;
+  std::string_view stack;
+  if (static_cast<int>(level) >= stack_rank_) {
+    scratch.stack.clear();
+    AppendStack(scratch.stack);
+    stack = scratch.stack;
+  }
+  scratch.record.clear();
+  Encode(scratch.record, level, now, name, capture_caller_ ? &where : nullptr, message, stack);
+  Write(scratch.record, now);
+  Release(scratch.record);
+  Release(scratch.stack);
+}
+
+void Core::Encode(std::string& out, Level level, const timespec& time, std::string_view name,
+                  const std::source_location* caller, std::string_view message,
+                  std::string_view stack) const {
+  if (encoding_ == Encoding::kJson) {
+    out += "{\"level\":\"";
+    out += LevelText(level);
+    out += "\",\"timestamp\":\"";
+    AppendTimeText(out, time);
+    out += '"';
+    if (!name.empty()) {
+      out += ",\"logger\":\"";
+      AppendJsonEscaped(out, name);
+      out += '"';
+    }
+    if (caller != nullptr) {
+      out += ",\"caller\":\"";
+      AppendCallerText(out, *caller, /*json=*/true);
+      out += '"';
+    }
+    out += ",\"msg\":\"";
+    AppendJsonEscaped(out, message);
+    out += '"';
+    out += constants_;
+    if (!stack.empty()) {
+      out += ",\"stacktrace\":\"";
+      AppendJsonEscaped(out, stack);
+      out += '"';
+    }
+    out += "}\n";
+    return;
+  }
+  AppendTimeText(out, time);
+  out += '\t';
+  out += LevelText(level);
+  if (!name.empty()) {
+    out += '\t';
+    out += name;
+  }
+  if (caller != nullptr) {
+    out += '\t';
+    AppendCallerText(out, *caller, /*json=*/false);
+  }
+  out += '\t';
+  out += message;
+  out += constants_;
+  if (!stack.empty()) {
+    out += '\n';
+    out += stack;
+  }
+  out += '\n';
+}
+
+void Core::Write(std::string_view record, const timespec& time) const {
+  std::lock_guard lock(mutex_);
+  const char* p = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int error = n < 0 ? errno : EIO;
+    char reason[128];
+    const char* text = strerror_r(error, reason, sizeof reason);
+    std::string line;
+    AppendTimeText(line, time);
+    line += " write error: ";
+    line += text;
+    line += '\n';
+    ssize_t ignored = ::write(error_fd_, line.data(), line.size());
+    (void)ignored;
+    return;
+  }
+}
+
+}  // namespace vantrel::logger
