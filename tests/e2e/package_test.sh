@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# Builds the Debian package with cpack, installs it with dpkg -i, checks what it
+# put on the machine, then runs the systemd unit's command line by hand (no
+# systemd runs here) as an unprivileged user without capabilities, with the
+# packaged example configuration moved to free loopback ports, and asks the
+# HTTP proxy for /ping.
+#
+# Usage: tests/e2e/package_test.sh <build directory>
+# Exit status 77 (skipped) when not root or when dpkg or cpack is missing.
+set -euo pipefail
+
+build_dir=$(cd "${1:?usage: $0 <build directory>}" && pwd)
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "installing the package with dpkg -i needs root"
+for tool in cpack dpkg dpkg-deb setpriv curl flock; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+# One run at a time on this machine: the package is installed system-wide.
+exec 9>/tmp/vantrel-package-test.lock
+flock -w 600 9 || fail "another package test holds /tmp/vantrel-package-test.lock"
+
+work=$(mktemp -d /tmp/vantrel-package.XXXXXX)
+pid=""
+installed_before=no
+if dpkg-query -W -f='${Status}' vantrel 2>/dev/null | grep -q "install ok installed"; then
+  installed_before=yes
+fi
+
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  # Leave the machine as it was unless the package was already installed.
+  if [ "$installed_before" = no ] &&
+    dpkg-query -W -f='${Status}' vantrel 2>/dev/null | grep -q "installed"; then
+    dpkg_retry --purge vantrel >/dev/null || echo "warning: could not purge vantrel" >&2
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# dpkg refuses at once while apt or another dpkg holds its lock.
+dpkg_retry() {
+  local attempt
+  for attempt in $(seq 1 60); do
+    if dpkg "$@" 2>"$work/dpkg.err"; then return 0; fi
+    grep -q "lock" "$work/dpkg.err" || {
+      cat "$work/dpkg.err" >&2
+      return 1
+    }
+    sleep 1
+  done
+  echo "dpkg still locked after $attempt attempts" >&2
+  cat "$work/dpkg.err" >&2
+  return 1
+}
+
+# --- build the package -------------------------------------------------------
+(cd "$build_dir" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  fail "cpack -G DEB failed"
+}
+shopt -s nullglob
+debs=("$work"/pkg/vantrel_*.deb)
+shopt -u nullglob
+[ ${#debs[@]} -eq 1 ] || fail "expected one vantrel_*.deb, found: ${debs[*]:-none}"
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$(basename "$deb")" = "vantrel_${version}_${arch}.deb" ] ||
+  fail "unexpected package file name $(basename "$deb")"
+echo "built $(basename "$deb")"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libgrpc++ libprotobuf libcurl libssl libyaml-cpp; do
+  case "$depends" in
+    *"$lib"*) ;;
+    *) fail "Depends lacks $lib: $depends" ;;
+  esac
+done
+
+contents=$(dpkg-deb -c "$deb")
+for path in ./usr/bin/vantrel ./etc/vantrel/vantrel.yml ./lib/systemd/system/vantrel.service \
+  ./usr/share/man/man1/vantrel.1.gz ./usr/share/doc/vantrel/configuration.md; do
+  grep -q " $path\$" <<<"$contents" || fail "package lacks $path"
+done
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+grep -qx /etc/vantrel/vantrel.yml "$work/control/conffiles" ||
+  fail "/etc/vantrel/vantrel.yml is not a conffile"
+
+# --- install it ----------------------------------------------------------------
+dpkg_retry -i "$deb" >"$work/dpkg.log" || {
+  cat "$work/dpkg.log" >&2
+  fail "dpkg -i failed"
+}
+[ -x /usr/bin/vantrel ] || fail "/usr/bin/vantrel is missing after dpkg -i"
+gzip -dc /usr/share/man/man1/vantrel.1.gz | grep -q '^\\fB\\-config\\fR' ||
+  fail "the installed man page does not document -config"
+
+unit=/lib/systemd/system/vantrel.service
+for line in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
+  ProtectHome=yes CapabilityBoundingSet= Restart=on-failure; do
+  grep -qx "$line" "$unit" || fail "$unit lacks $line"
+done
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+case "$exec_start" in
+  *" -config /etc/vantrel/vantrel.yml") ;;
+  *) fail "unexpected ExecStart: $exec_start" ;;
+esac
+environment=$(sed -n 's/^Environment=//p' "$unit")
+
+# --- run the unit's command line by hand ---------------------------------------
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  while :; do
+    # Below the ephemeral range, which is busy with outgoing connections.
+    p=$((20000 + RANDOM % 12000))
+    port_in_use "$p" || {
+      echo "$p"
+      return
+    }
+  done
+}
+http_port=$(free_port)
+grpc_port=$(free_port)
+pprof_port=$(free_port)
+
+# The packaged example with the listeners moved to free ports.
+config="$work/vantrel.yml"
+sed -e "s/^    port: 8080\$/    port: $http_port/" \
+  -e "s/^    pprof_port: 6060\$/    pprof_port: $pprof_port/" \
+  -e "s/^    port: 9090\$/    port: $grpc_port/" /etc/vantrel/vantrel.yml >"$config"
+for moved in "port: $http_port" "port: $grpc_port" "pprof_port: $pprof_port"; do
+  grep -q "$moved" "$config" || fail "could not move the example configuration's ports"
+done
+chmod 755 "$work"
+chmod 644 "$config"
+
+# What the unit asks of systemd, done by hand: an unprivileged user (nobody
+# stands in for the dynamic one), no new privileges, no capabilities, the
+# unit's environment, / as the working directory.
+read -r -a command <<<"${exec_start/\/etc\/vantrel\/vantrel.yml/$config}"
+read -r -a env_assignments <<<"$environment"
+(
+  cd /
+  exec env -i PATH=/usr/bin:/bin "${env_assignments[@]}" \
+    setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs --inh-caps=-all \
+    --bounding-set=-all "${command[@]}"
+) >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+
+show_output() {
+  echo "--- stdout" >&2
+  cat "$work/stdout" >&2
+  echo "--- stderr" >&2
+  cat "$work/stderr" >&2
+}
+
+answer=""
+for _ in $(seq 1 100); do
+  kill -0 "$pid" 2>/dev/null || {
+    show_output
+    fail "vantrel ended before answering /ping"
+  }
+  answer=$(curl -sS --max-time 2 -x "http://127.0.0.1:$http_port" \
+    "http://127.0.0.1:$http_port/ping" 2>/dev/null) && break
+  sleep 0.1
+done
+[ "$answer" = "ping ok" ] || {
+  show_output
+  fail "/ping through the proxy answered '$answer'"
+}
+status=$(curl -sS --max-time 2 -o /dev/null -w '%{http_code}' \
+  "http://127.0.0.1:$http_port/health-check")
+[ "$status" = 204 ] || {
+  show_output
+  fail "/health-check answered $status"
+}
+echo "vantrel as installed answers /ping with 'ping ok' and /health-check with 204"
+
+# The unit stops the service with SIGTERM; that is a clean stop.
+sleep 0.3 # the stop signals are subscribed once the runner's wait begins
+kill -TERM "$pid"
+rc=0
+wait "$pid" || rc=$?
+pid=""
+[ "$rc" -eq 0 ] || {
+  show_output
+  fail "SIGTERM ended vantrel with status $rc"
+}
+expected_version=""
+for assignment in "${env_assignments[@]}"; do
+  case "$assignment" in VERSION=*) expected_version=${assignment#VERSION=} ;; esac
+done
+[ "$(cat "$work/stdout")" = "version: $expected_version " ] || {
+  show_output
+  fail "unexpected version line"
+}
+echo "PASS"
