@@ -113,6 +113,12 @@ for line in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=
   ProtectHome=yes CapabilityBoundingSet= Restart=on-failure; do
   grep -qx "$line" "$unit" || fail "$unit lacks $line"
 done
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || {
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze verify $unit failed"
+  }
+fi
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 case "$exec_start" in
   *" -config /etc/vantrel/vantrel.yml") ;;
