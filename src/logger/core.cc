@@ -80,12 +80,16 @@ void AppendFunctionName(std::string& out, const char* function) {
   }
   if (function[0] == '_' && function[1] == 'Z') {
     // __cxa_demangle reuses (and grows) this buffer with realloc.
-    thread_local char* buffer = nullptr;
-    thread_local size_t length = 0;
+    struct Buffer {
+      ~Buffer() { std::free(data); }
+      char* data = nullptr;
+      size_t length = 0;
+    };
+    thread_local Buffer buffer;
     int status = 0;
-    char* demangled = abi::__cxa_demangle(function, buffer, &length, &status);
+    char* demangled = abi::__cxa_demangle(function, buffer.data, &buffer.length, &status);
     if (status == 0 && demangled != nullptr) {
-      buffer = demangled;
+      buffer.data = demangled;
       out += demangled;
       return;
     }
