@@ -1,0 +1,339 @@
+#include "config/yaml_document.h"
+
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+
+#include "config/scalars.h"
+
+namespace vantrel::config {
+namespace {
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+int LineOf(const YAML::Mark& mark) { return mark.line >= 0 ? mark.line + 1 : 1; }
+
+// YAML allows only printable characters (tab, line breaks, and the printable
+// Unicode ranges) in valid UTF-8; yaml-cpp would take anything.
+std::optional<Error> CheckCharacters(std::string_view text) {
+  // A UTF-16 or UTF-32 stream announces itself with a byte order mark; yaml-cpp decodes it.
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+      text.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
+    return std::nullopt;
+  }
+  int line = 1;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '\n') ++line;
+      if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) {
+        return Error(Format("yaml: line %d: control characters are not allowed", line));
+      }
+      ++i;
+      continue;
+    }
+    size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+    uint32_t code = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0Fu : byte & 0x1Fu;
+    bool valid = length != 0 && byte < 0xF5 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!valid || code < kMinimum[length] || (code >= 0xD800 && code <= 0xDFFF) ||
+        code > 0x10FFFF) {
+      return Error(Format("yaml: line %d: invalid UTF-8", line));
+    }
+    if ((code >= 0x80 && code <= 0x9F && code != 0x85) || code == 0xFFFE || code == 0xFFFF) {
+      return Error(Format("yaml: line %d: control characters are not allowed", line));
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// Builds the node graph from yaml-cpp's events. An anchor is known from the
+// start of its node, so an alias inside it refers back to it; the walks
+// catch that.
+class GraphBuilder : public YAML::EventHandler {
+ public:
+  explicit GraphBuilder(YamlDocument& document) : document_(document) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Add(YamlNode::Kind::kNull, mark, "", anchor);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    uint32_t index = Add(YamlNode::Kind::kAlias, mark, "", YAML::NullAnchor);
+    auto found = anchors_.find(anchor);
+    // yaml-cpp refuses unknown anchors before this point.
+    if (found != anchors_.end()) {
+      document_.nodes[index].target = found->second.node;
+      document_.nodes[index].text = found->second.name;
+    } else {
+      document_.nodes[index].kind = YamlNode::Kind::kNull;
+    }
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    uint32_t index = Add(YamlNode::Kind::kScalar, mark, tag, anchor);
+    document_.nodes[index].text = value;
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back(Add(YamlNode::Kind::kSequence, mark, tag, anchor));
+  }
+  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back(Add(YamlNode::Kind::kMapping, mark, tag, anchor));
+  }
+  void OnMapEnd() override { open_.pop_back(); }
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { anchor_name_ = name; }
+
+ private:
+  struct Anchor {
+    uint32_t node;
+    std::string name;
+  };
+
+  uint32_t Add(YamlNode::Kind kind, const YAML::Mark& mark, const std::string& tag,
+               YAML::anchor_t anchor) {
+    auto index = static_cast<uint32_t>(document_.nodes.size());
+    YamlNode& node = document_.nodes.emplace_back();
+    node.kind = kind;
+    node.line = LineOf(mark);
+    node.tag = tag;
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchor{index, std::move(anchor_name_)};
+    anchor_name_.clear();
+    if (open_.empty()) {
+      document_.root = index;
+    } else {
+      document_.nodes[open_.back()].items.push_back(index);
+    }
+    return index;
+  }
+
+  YamlDocument& document_;
+  std::vector<uint32_t> open_;
+  std::unordered_map<YAML::anchor_t, Anchor> anchors_;
+  std::string anchor_name_;
+};
+
+std::string ShortTag(std::string_view tag) {
+  if (tag.starts_with(kCoreTagPrefix)) return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));
+  return std::string(tag);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A float as YAML writes one: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsYamlFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t fraction = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++fraction;
+    if (digits == 0 && fraction == 0) return false;
+  } else if (digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exponent = 0;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The core schema's reading of plain text.
+YamlScalar ResolvePlain(std::string_view in) {
+  YamlScalar out;
+  auto set = [&](YamlScalar::Kind kind, std::string_view tag) {
+    out.kind = kind;
+    out.tag = tag;
+    return out;
+  };
+  if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") {
+    return set(YamlScalar::Kind::kNull, "!!null");
+  }
+  if (in == "true" || in == "True" || in == "TRUE" || in == "false" || in == "False" ||
+      in == "FALSE") {
+    out.boolean = in[0] == 't' || in[0] == 'T';
+    return set(YamlScalar::Kind::kBool, "!!bool");
+  }
+  std::string_view infinities[] = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
+  for (std::string_view inf : infinities) {
+    if (in == inf) {
+      out.floating = std::numeric_limits<double>::infinity();
+      return set(YamlScalar::Kind::kFloat, "!!float");
+    }
+  }
+  if (in == "-.inf" || in == "-.Inf" || in == "-.INF") {
+    out.floating = -std::numeric_limits<double>::infinity();
+    return set(YamlScalar::Kind::kFloat, "!!float");
+  }
+  if (in == ".nan" || in == ".NaN" || in == ".NAN") {
+    out.floating = std::numeric_limits<double>::quiet_NaN();
+    return set(YamlScalar::Kind::kFloat, "!!float");
+  }
+  char first = in[0];
+  if (first == '.') {
+    if (auto f = ParseFloat(in)) {
+      out.floating = *f;
+      return set(YamlScalar::Kind::kFloat, "!!float");
+    }
+  } else if (IsDigit(first) || first == '-' || first == '+') {
+    std::string plain;
+    for (char c : in) {
+      if (c != '_') plain += c;
+    }
+    if (auto i = ParseInt(plain)) {
+      out.integer = *i;
+      return set(YamlScalar::Kind::kInt, "!!int");
+    }
+    if (auto u = ParseUint(plain)) {
+      out.uinteger = *u;
+      return set(YamlScalar::Kind::kUint, "!!int");
+    }
+    if (IsYamlFloat(plain)) {
+      if (auto f = ParseFloat(plain)) {
+        out.floating = *f;
+        return set(YamlScalar::Kind::kFloat, "!!float");
+      }
+    }
+  }
+  return set(YamlScalar::Kind::kText, "!!str");
+}
+
+}  // namespace
+
+Result<YamlDocument> ParseYamlDocument(std::string_view text) {
+  if (std::optional<Error> bad = CheckCharacters(text)) return Fail(std::move(*bad));
+  YamlDocument document;
+  try {
+    std::istringstream stream{std::string(text)};
+    YAML::Parser parser(stream);
+    GraphBuilder builder(document);
+    parser.HandleNextDocument(builder);
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(Format("yaml: line %d: exceeded max depth of %d", LineOf(e.mark), e.depth() - 1));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Fail(Format("yaml: %s", e.msg));
+    return Fail(Format("yaml: line %d: %s", LineOf(e.mark), e.msg));
+  } catch (const std::exception& e) {
+    return Fail(Format("yaml: %s", e.what()));
+  }
+  return document;
+}
+
+std::expected<YamlScalar, std::string> ResolveScalar(const YamlNode& node) {
+  if (node.kind == YamlNode::Kind::kNull) {
+    YamlScalar null;
+    null.kind = YamlScalar::Kind::kNull;
+    null.tag = "!!null";
+    return null;
+  }
+  if (node.tag == "?") return ResolvePlain(node.text);
+  YamlScalar out;
+  out.kind = YamlScalar::Kind::kText;
+  out.tag = "!!str";
+  if (node.tag == "!" || node.tag.empty()) return out;
+  std::string tag = ShortTag(node.tag);
+  if (tag == "!!str") return out;
+  if (tag == "!!null" || tag == "!!bool" || tag == "!!int" || tag == "!!float") {
+    YamlScalar resolved = ResolvePlain(node.text);
+    if (tag == "!!float" && resolved.kind == YamlScalar::Kind::kInt) {
+      resolved.kind = YamlScalar::Kind::kFloat;
+      resolved.floating = static_cast<double>(resolved.integer);
+      resolved.tag = tag;
+    } else if (tag == "!!float" && resolved.kind == YamlScalar::Kind::kUint) {
+      resolved.kind = YamlScalar::Kind::kFloat;
+      resolved.floating = static_cast<double>(resolved.uinteger);
+      resolved.tag = tag;
+    }
+    if (resolved.tag != tag) {
+      std::string value = node.text.size() > 10 ? node.text.substr(0, 7) + "..." : node.text;
+      return std::unexpected(Format("cannot decode %s `%s` as a %s", resolved.tag, value, tag));
+    }
+    return resolved;
+  }
+  // Any other tag keeps the text, under its own name.
+  out.tag = tag;
+  return out;
+}
+
+bool CheckUniqueKeys(const YamlDocument& document, const YamlNode& mapping,
+                     std::vector<std::string>& errors) {
+  std::unordered_map<std::string, int> first_lines;
+  bool unique = true;
+  for (size_t i = 0; i + 1 < mapping.items.size(); i += 2) {
+    const YamlNode& key = document.nodes[mapping.items[i]];
+    // Keys compare by kind and text, as written.
+    std::string identity = std::to_string(static_cast<int>(key.kind)) + ':' + key.text;
+    auto [found, inserted] = first_lines.emplace(std::move(identity), key.line);
+    if (!inserted) {
+      errors.push_back(Format("line %d: mapping key %q already defined at line %d", key.line,
+                              key.text, found->second));
+      unique = false;
+    }
+  }
+  return unique;
+}
+
+Error UnmarshalErrors(const std::vector<std::string>& lines) {
+  std::string text = "yaml: unmarshal errors:";
+  for (const std::string& line : lines) {
+    text += "\n  ";
+    text += line;
+  }
+  return Error(std::move(text));
+}
+
+bool IsMergeKey(const YamlNode& key) {
+  if (key.kind != YamlNode::Kind::kScalar || key.text != "<<") return false;
+  return key.tag == "?" || key.tag == std::string(kCoreTagPrefix) + "merge";
+}
+
+bool YamlWalk::Fail(std::string text) {
+  if (!fatal_) fatal_ = Error(std::move(text));
+  return false;
+}
+
+bool YamlWalk::Count(const YamlNode& node) {
+  if (depth_ >= kMaxDepth)
+    return Fail(Format("yaml: line %d: exceeded max depth of %d", node.line, kMaxDepth));
+  ++decode_count_;
+  if (alias_depth_ > 0) ++alias_count_;
+  // Expansion through aliases may dominate a small document but not a large one.
+  constexpr double kLow = 400'000, kHigh = 4'000'000;
+  if (alias_count_ > 100 && decode_count_ > 1000) {
+    double count = static_cast<double>(decode_count_);
+    double allowed = count <= kLow    ? 0.99
+                     : count >= kHigh ? 0.10
+                                      : 0.99 - 0.89 * ((count - kLow) / (kHigh - kLow));
+    if (static_cast<double>(alias_count_) / count > allowed) {
+      return Fail("yaml: document contains excessive aliasing");
+    }
+  }
+  return true;
+}
+
+}  // namespace vantrel::config
