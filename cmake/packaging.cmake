@@ -77,6 +77,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
 if(VANTREL_TESTS)
+  # The documented gRPC example stays compilable.
+  add_executable(vantrel_grpc_call_example ${PROJECT_SOURCE_DIR}/docs/examples/grpc_call.cc)
+  target_link_libraries(vantrel_grpc_call_example PRIVATE PkgConfig::GRPCPP)
+
   # Builds the .deb, installs it with dpkg and runs the unit's command line.
   add_test(NAME package_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/package_test.sh ${PROJECT_BINARY_DIR})
