@@ -234,7 +234,7 @@ Result<YamlDocument> ParseYamlDocument(std::string_view text) {
     GraphBuilder builder(document);
     parser.HandleNextDocument(builder);
   } catch (const YAML::DeepRecursion& e) {
-    return Fail(Format("yaml: line %d: exceeded max depth of %d", LineOf(e.mark), e.depth() - 1));
+    return Fail(Format("yaml: line %d: exceeded max depth of %d", LineOf(e.mark), e.depth()));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return Fail(Format("yaml: %s", e.msg));
     return Fail(Format("yaml: line %d: %s", LineOf(e.mark), e.msg));
