@@ -1,0 +1,420 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "fixtures/origin.h"
+
+namespace vantrel::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Fields;
+using testing::Origin;
+using testing::OriginExchange;
+using testing::OriginRequest;
+
+// The io_context the process-wide client binds to, run by two threads.
+asio::io_context& Loop() {
+  static asio::io_context* context = [] {
+    auto* c = new asio::io_context(2);
+    static auto guard = asio::make_work_guard(*c);
+    for (int i = 0; i < 2; ++i) std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return *context;
+}
+
+template <class T>
+T Run(std::function<Task<T>()> make) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(asio::make_strand(Loop()), make(), [&promise](std::exception_ptr e, T value) {
+    if (e) {
+      promise.set_exception(e);
+    } else {
+      promise.set_value(std::move(value));
+    }
+  });
+  return future.get();
+}
+
+char PatternByte(uint64_t i) { return static_cast<char>((i * 131 + (i >> 12)) & 0xff); }
+
+// A request body of `size` pattern bytes handed out `piece` bytes at a time.
+class PatternBody : public BodyReader {
+ public:
+  PatternBody(uint64_t size, size_t piece) : size_(size), piece_(piece) {}
+  Task<Result<size_t>> Read(std::span<char> buffer) override {
+    size_t n = static_cast<size_t>(std::min<uint64_t>({buffer.size(), piece_, size_ - offset_}));
+    for (size_t i = 0; i < n; ++i) buffer[i] = PatternByte(offset_ + i);
+    offset_ += n;
+    co_return n;
+  }
+
+ private:
+  uint64_t size_;
+  size_t piece_;
+  uint64_t offset_ = 0;
+};
+
+class NoBody : public BodyReader {
+ public:
+  Task<Result<size_t>> Read(std::span<char>) override { co_return 0; }
+};
+
+struct Fetched {
+  std::optional<Error> error;
+  int status = 0;
+  Header header;
+  std::string body;
+  uint64_t body_size = 0;
+  bool pattern_ok = true;
+};
+
+// Sends the request and reads the whole answer (or checks it against the
+// pattern without keeping it).
+Task<Fetched> Fetch(Request& request, bool pattern = false) {
+  Fetched out;
+  auto response = co_await Client::Shared(Loop()).Do(request);
+  if (!response) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.status = (*response)->status();
+  out.header = (*response)->header();
+  for (;;) {
+    auto chunk = co_await (*response)->Next();
+    if (!chunk) {
+      out.error = chunk.error();
+      break;
+    }
+    if (chunk->empty()) break;
+    if (pattern) {
+      for (char c : *chunk) out.pattern_ok = out.pattern_ok && c == PatternByte(out.body_size++);
+    } else {
+      out.body.append(chunk->data(), chunk->size());
+      out.body_size += chunk->size();
+    }
+  }
+  co_await (*response)->Finish();
+  co_return out;
+}
+
+Request Get(const std::string& authority, std::string path, std::string query = "") {
+  static NoBody no_body;
+  Request request;
+  request.method = "GET";
+  request.url.scheme = "http";
+  request.url.host = authority;
+  request.url.path = std::move(path);
+  request.url.raw_query = std::move(query);
+  request.host = authority;
+  request.content_length = 0;
+  request.remote_addr = "127.0.0.1:5555";
+  request.body = &no_body;
+  return request;
+}
+
+Fetched Send(Request& request, bool pattern = false) {
+  return Run<Fetched>([&request, pattern] { return Fetch(request, pattern); });
+}
+
+// An upstream proxy and a direct origin named in the environment before the
+// client reads it (once, at its first request).
+struct Upstream {
+  Origin proxy{[](OriginExchange& e) { e.Respond(200, {}, "via proxy " + e.request.target); }};
+  Origin direct{[](OriginExchange& e) { e.Respond(200, {}, "direct"); }};
+};
+
+Upstream& Upstreams() {
+  static Upstream* upstream = new Upstream();
+  return *upstream;
+}
+
+class ProxyEnvironmentSetUp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Upstream& u = Upstreams();
+    setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(u.proxy.port())).c_str(), 1);
+    setenv("NO_PROXY", ("example.com, 0.0.0.0:" + std::to_string(u.direct.port())).c_str(), 1);
+    unsetenv("http_proxy");
+    unsetenv("no_proxy");
+    unsetenv("REQUEST_METHOD");
+  }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProxyEnvironmentSetUp);
+
+TEST(ClientTest, ForwardsRequestAndAnswer) {
+  Origin origin([](OriginExchange& e) {
+    e.Respond(201, {{"Set-Cookie", "a=1"}, {"X-Origin", "yes"}, {"set-cookie", "b=2"}}, "hello");
+  });
+  Request request = Get(origin.authority(), "/some/path", "q=1&r=%20");
+  request.header.Add("X-Custom", "one");
+  request.header.Add("X-Custom", "two");
+  request.header.Add("X-Empty", "");
+  request.header.Add("Content-Length", "0");
+  Fetched got = Send(request);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.status, 201);
+  EXPECT_EQ(got.body, "hello");
+  ASSERT_NE(got.header.Values("Set-Cookie"), nullptr);
+  EXPECT_EQ(*got.header.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(got.header.Get("X-Origin"), "yes");
+  EXPECT_EQ(got.header.Get("Content-Length"), "5");
+
+  ASSERT_EQ(origin.requests().size(), 1u);
+  OriginRequest seen = origin.requests()[0];
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/some/path?q=1&r=%20");
+  EXPECT_EQ(seen.version, "HTTP/1.1");
+  EXPECT_EQ(seen.Get("Host"), origin.authority());
+  EXPECT_EQ(seen.Values("X-Custom"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(seen.Has("X-Empty"));
+  EXPECT_EQ(seen.Get("X-Empty"), "");
+  EXPECT_EQ(seen.Get("User-Agent"), "vantrel");
+  EXPECT_EQ(seen.Get("Accept-Encoding"), "gzip");
+  // Nothing of curl's own: no Accept, no Expect, no body framing for a GET.
+  EXPECT_FALSE(seen.Has("Accept"));
+  EXPECT_FALSE(seen.Has("Expect"));
+  EXPECT_FALSE(seen.Has("Content-Length"));
+  EXPECT_FALSE(seen.Has("Transfer-Encoding"));
+  EXPECT_FALSE(seen.Has("Connection"));
+}
+
+TEST(ClientTest, ClientFieldsWinOverDefaults) {
+  Origin origin;
+  Request request = Get(origin.authority(), "/");
+  request.header.Add("User-Agent", "tester/1");
+  request.header.Add("Accept", "text/html");
+  request.close = true;
+  Fetched got = Send(request);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  OriginRequest seen = origin.requests().at(0);
+  EXPECT_EQ(seen.Values("User-Agent"), std::vector<std::string>{"tester/1"});
+  EXPECT_EQ(seen.Values("Accept"), std::vector<std::string>{"text/html"});
+  EXPECT_EQ(seen.Get("Connection"), "close");
+}
+
+TEST(ClientTest, GzipIsDecodedOnlyWhenTheClientDidNotAsk) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  std::string compressed = testing::Gzip(text);
+  Origin origin([&](OriginExchange& e) {
+    e.Respond(200, {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}, compressed);
+  });
+
+  Request plain = Get(origin.authority(), "/");
+  Fetched decoded = Send(plain);
+  ASSERT_FALSE(decoded.error) << decoded.error->Text();
+  EXPECT_EQ(decoded.body, text);
+  EXPECT_FALSE(decoded.header.Has("Content-Encoding"));
+  EXPECT_FALSE(decoded.header.Has("Content-Length"));
+  EXPECT_EQ(decoded.header.Get("Content-Type"), "text/plain");
+
+  Request asking = Get(origin.authority(), "/");
+  asking.header.Add("Accept-Encoding", "gzip");
+  Fetched raw = Send(asking);
+  ASSERT_FALSE(raw.error) << raw.error->Text();
+  EXPECT_EQ(raw.body, compressed);
+  EXPECT_EQ(raw.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(raw.header.Get("Content-Length"), std::to_string(compressed.size()));
+
+  Request head = Get(origin.authority(), "/");
+  head.method = "HEAD";
+  Request range = Get(origin.authority(), "/");
+  range.header.Add("Range", "bytes=0-1");
+  Send(head);
+  Send(range);
+  auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].Get("Accept-Encoding"), "gzip");
+  EXPECT_EQ(seen[1].Values("Accept-Encoding"), std::vector<std::string>{"gzip"});
+  EXPECT_EQ(seen[2].method, "HEAD");
+  EXPECT_FALSE(seen[2].Has("Accept-Encoding"));
+  EXPECT_FALSE(seen[3].Has("Accept-Encoding"));
+}
+
+TEST(ClientTest, TruncatedGzipFailsTheBody) {
+  std::string compressed = testing::Gzip(std::string(100000, 'x'));
+  compressed.resize(compressed.size() / 2);
+  Origin origin([&](OriginExchange& e) {
+    e.Respond(200, {{"Content-Encoding", "gzip"}}, compressed);
+  });
+  Request request = Get(origin.authority(), "/");
+  Fetched got = Send(request);
+  ASSERT_TRUE(got.error);
+  EXPECT_LT(got.body.size(), 100000u);
+}
+
+TEST(ClientTest, HeadAnswerKeepsItsLength) {
+  Origin origin([](OriginExchange& e) {
+    e.Write("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nContent-Type: text/html\r\n\r\n");
+  });
+  Request request = Get(origin.authority(), "/");
+  request.method = "HEAD";
+  Fetched got = Send(request);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.header.Get("Content-Length"), "1234");
+  EXPECT_TRUE(got.body.empty());
+}
+
+TEST(ClientTest, InterimAnswersAreSkipped) {
+  Origin origin([](OriginExchange& e) {
+    e.Write(
+        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: 1\r\n\r\nok");
+  });
+  Request request = Get(origin.authority(), "/");
+  Fetched got = Send(request);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "ok");
+  EXPECT_FALSE(got.header.Has("X-Interim"));
+  EXPECT_TRUE(got.header.Has("X-Final"));
+}
+
+struct UploadCase {
+  bool chunked;
+  uint64_t size;
+};
+
+TEST(ClientTest, StreamsRequestBodiesWithTheirFraming) {
+  for (UploadCase c :
+       {UploadCase{false, 24u << 20}, UploadCase{true, 9u << 20}, UploadCase{false, 1}}) {
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> intact{true};
+    Origin origin(Origin::Options{.read_body = false}, [&](OriginExchange& e) {
+      uint64_t at = 0;
+      for (std::string piece; !(piece = e.ReadBodyPiece()).empty();) {
+        for (char ch : piece) {
+          if (ch != PatternByte(at++)) intact = false;
+        }
+      }
+      received = at;
+      e.Respond(200, {}, std::to_string(at));
+    });
+    PatternBody body(c.size, 7000);
+    Request request = Get(origin.authority(), "/upload");
+    request.method = "PUT";
+    request.body = &body;
+    request.chunked = c.chunked;
+    request.content_length = c.chunked ? -1 : static_cast<int64_t>(c.size);
+    request.has_body = true;
+    Fetched got = Send(request);
+    ASSERT_FALSE(got.error) << got.error->Text();
+    EXPECT_EQ(got.body, std::to_string(c.size));
+    EXPECT_EQ(received.load(), c.size);
+    EXPECT_TRUE(intact.load());
+    OriginRequest seen = origin.requests().at(0);
+    EXPECT_EQ(seen.method, "PUT");
+    if (c.chunked) {
+      EXPECT_EQ(seen.Get("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(seen.Has("Content-Length"));
+    } else {
+      EXPECT_EQ(seen.Get("Content-Length"), std::to_string(c.size));
+    }
+    EXPECT_FALSE(seen.Has("Expect"));
+    EXPECT_FALSE(seen.Has("Content-Type"));
+  }
+}
+
+TEST(ClientTest, EmptyPostCarriesZeroLength) {
+  Origin origin;
+  Request request = Get(origin.authority(), "/");
+  request.method = "POST";
+  Fetched got = Send(request);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  OriginRequest seen = origin.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.Get("Content-Length"), "0");
+  EXPECT_FALSE(seen.Has("Content-Type"));
+}
+
+TEST(ClientTest, StreamsLargeAnswers) {
+  constexpr uint64_t kSize = 48u << 20;
+  Origin origin([](OriginExchange& e) {
+    e.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+    std::string block(1 << 16, '\0');
+    for (uint64_t at = 0; at < kSize;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), kSize - at));
+      for (size_t i = 0; i < n; ++i) block[i] = PatternByte(at + i);
+      if (!e.Write(std::string_view(block.data(), n))) return;
+      at += n;
+    }
+  });
+  Request request = Get(origin.authority(), "/big");
+  Fetched got = Send(request, /*pattern=*/true);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.body_size, kSize);
+  EXPECT_TRUE(got.pattern_ok);
+}
+
+TEST(ClientTest, RefusedConnectionIsAnError) {
+  int port;
+  {
+    Origin gone;
+    port = gone.port();
+  }
+  Request request = Get("127.0.0.1:" + std::to_string(port), "/");
+  Fetched got = Send(request);
+  ASSERT_TRUE(got.error);
+  EXPECT_NE(got.error->Text().find("127.0.0.1"), std::string::npos) << got.error->Text();
+}
+
+TEST(ClientTest, SchemeAndHostAreRequired) {
+  Request origin_form = Get("", "/page");
+  origin_form.url.scheme = "";
+  Fetched got = Send(origin_form);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Text(), "unsupported protocol scheme \"\"");
+
+  Request no_host = Get("", "/page");
+  got = Send(no_host);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Text(), "http: no Host in request URL");
+}
+
+TEST(ClientTest, CancellationEndsTheOutgoingRequest) {
+  std::promise<bool> gone;
+  Origin origin(
+      [&](OriginExchange& e) { gone.set_value(e.WaitClientGone(std::chrono::seconds(10))); });
+  Request request = Get(origin.authority(), "/slow");
+  std::future<Fetched> result =
+      std::async(std::launch::async, [&request] { return Send(request); });
+  ASSERT_TRUE(origin.WaitForRequests(1));
+  request.cancel->Fire();
+  Fetched got = result.get();
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Text(), "context canceled");
+  EXPECT_TRUE(gone.get_future().get());
+}
+
+TEST(ClientTest, UpstreamProxyFromTheEnvironment) {
+  Upstream& u = Upstreams();
+  // 0.0.0.0 is not a loopback address, so it goes through the proxy; were it
+  // not, the connection would still stay on this machine.
+  Request proxied = Get("0.0.0.0:1", "/via", "x=1");
+  Fetched got = Send(proxied);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.body, "via proxy http://0.0.0.0:1/via?x=1");
+  OriginRequest seen = u.proxy.requests().back();
+  EXPECT_FALSE(seen.Has("Proxy-Connection"));
+  EXPECT_EQ(seen.Get("Host"), "0.0.0.0:1");
+
+  // Named in NO_PROXY: direct.
+  Request direct = Get("0.0.0.0:" + std::to_string(u.direct.port()), "/");
+  got = Send(direct);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.body, "direct");
+}
+
+}  // namespace
+}  // namespace vantrel::http

@@ -1,0 +1,138 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <string>
+
+#include "http/client.h"
+#include "http/date.h"
+#include "http/proxy_env.h"
+#include "http_proxy/headers.h"
+#include "http_proxy/proxy.h"
+#include "http_proxy/tunnel.h"
+
+namespace vantrel::http_proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Whether a comma-separated field carries the token, in any case.
+bool HasToken(const std::vector<std::string>* values, std::string_view token) {
+  if (values == nullptr) return false;
+  for (const std::string& value : *values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.size() != token.size()) continue;
+      bool equal = true;
+      for (size_t i = 0; i < item.size() && equal; ++i) {
+        equal = std::tolower(static_cast<unsigned char>(item[i])) == token[i];
+      }
+      if (equal) return true;
+    }
+  }
+  return false;
+}
+
+http::Task<void> RelayClientToOrigin(std::shared_ptr<http::Stream> origin,
+                                     std::shared_ptr<http::Stream> client, std::string read_ahead) {
+  if (!read_ahead.empty()) {
+    // Bytes the server read past the CONNECT header belong to the tunnel.
+    if (!co_await origin->WriteAll(read_ahead)) {
+      client->Close();
+      origin->Close();
+      co_return;
+    }
+    std::string().swap(read_ahead);
+  }
+  co_await transfer(std::move(origin), std::move(client));
+}
+
+}  // namespace
+
+http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& request) {
+  // The outgoing request line is built from the parsed URL.
+  request.request_uri.clear();
+  delHopHeaders(request.header);
+  if (auto split = http::SplitHostPort(request.remote_addr)) {
+    appendHostToXForwardHeader(request.header, split->first);
+  }
+
+  // The HTTP side runs on one io_context; the outgoing client joins it.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  Result<std::unique_ptr<http::ClientResponse>> response =
+      co_await http::Client::Shared(context).Do(request);
+  if (!response) {
+    logger_.Error(response.error());
+    co_await ReplyError(writer, response.error().Text(), 503);
+    co_return;
+  }
+  http::ClientResponse& origin = **response;
+  delHopHeaders(origin.header());
+  copyHeader(writer.header(), origin.header());
+  writer.WriteHeader(origin.status());
+  // The body is copied as it arrives; the outcome of the copy is not reported.
+  for (;;) {
+    Result<std::span<const char>> chunk = co_await origin.Next();
+    if (!chunk || chunk->empty()) break;
+    if (!co_await writer.Write(*chunk)) break;
+    // Push out what was written when the origin has nothing more right now,
+    // so slow streams reach the client as they come.
+    if (!origin.Ready() && !co_await writer.Flush()) break;
+  }
+  co_await origin.Finish();
+}
+
+http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Request& request) {
+  Result<std::unique_ptr<http::Stream>> dialled = co_await DialTcp(request.host);
+  if (!dialled) {
+    logger_.Error(dialled.error());
+    co_await ReplyError(writer, dialled.error().Text(), 503);
+    co_return;
+  }
+  std::shared_ptr<http::Stream> origin = Guard(std::move(*dialled));
+  if (!writer.CanTakeOver()) {
+    logger_.Error("Hijacking not supported");
+    origin->Close();
+    co_await ReplyError(writer, "Hijacking not supported", 500);
+    co_return;
+  }
+  Result<http::Takeover> takeover = writer.TakeOver();
+  if (!takeover) {
+    logger_.Error(takeover.error());
+    origin->Close();
+    co_await ReplyError(writer, takeover.error().Text(), 503);
+    co_return;
+  }
+  std::shared_ptr<http::Stream> client = Guard(std::move(takeover->stream));
+
+  bool http10 = request.proto_major == 1 && request.proto_minor == 0;
+  std::string answer = http10 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";
+  answer += http::HttpDateNow();
+  answer += "\r\n";
+  if (!http10 && HasToken(request.header.Values("Connection"), "close")) {
+    answer += "Connection: close\r\n";
+  }
+  answer += "\r\n";
+  // A failed answer ends the relays through the failing client connection.
+  (void)co_await client->WriteAll(answer);
+
+  // Both directions on one strand: either may close both connections, and
+  // neither runs while the other touches them.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand, RelayClientToOrigin(origin, client, std::move(takeover->read_ahead)),
+                 asio::detached);
+  asio::co_spawn(strand, transfer(client, origin), asio::detached);
+}
+
+}  // namespace vantrel::http_proxy

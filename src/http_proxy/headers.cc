@@ -1,0 +1,38 @@
+#include "http_proxy/headers.h"
+
+#include <string>
+
+namespace vantrel::http_proxy {
+
+namespace {
+
+constexpr std::string_view kHopHeaders[] = {
+    "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade",
+};
+
+}  // namespace
+
+void delHopHeaders(http::Header& header) {
+  for (std::string_view name : kHopHeaders) header.Del(name);
+}
+
+void appendHostToXForwardHeader(http::Header& header, std::string_view host) {
+  std::string value;
+  if (const std::vector<std::string>* prior = header.Values("X-Forwarded-For")) {
+    for (const std::string& v : *prior) {
+      value += v;
+      value += ", ";
+    }
+  }
+  value += host;
+  header.Set("X-Forwarded-For", std::move(value));
+}
+
+void copyHeader(http::Header& destination, const http::Header& source) {
+  for (const auto& [name, values] : source) {
+    for (const std::string& value : values) destination.Add(name, value);
+  }
+}
+
+}  // namespace vantrel::http_proxy

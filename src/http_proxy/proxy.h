@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "http/handler.h"
+#include "logger/level_logger.h"
+
+namespace vantrel::http_proxy {
+
+// The HTTP proxy listener's one handler: answers the two local health paths,
+// opens tunnels for CONNECT and forwards everything else to its origin.
+// Immutable after construction and shared by every request.
+class Proxy : public http::Handler {
+ public:
+  explicit Proxy(logger::LevelLogger logger) : logger_(std::move(logger)) {}
+
+  http::Task<void> ServeHTTP(http::ResponseWriter& writer, http::Request& request) override;
+
+  // Forwards one request through the outgoing client and copies the answer back.
+  http::Task<void> handleHTTP(http::ResponseWriter& writer, http::Request& request);
+  // Dials the CONNECT target, takes the client connection over and relays
+  // bytes both ways until either side ends.
+  http::Task<void> handleTunneling(http::ResponseWriter& writer, http::Request& request);
+
+ private:
+  logger::LevelLogger logger_;
+};
+
+std::shared_ptr<http::Handler> NewProxy(logger::LevelLogger logger);
+
+// The reply of a request the proxy gives up on: the status, a plain-text
+// body of the message and a line feed.
+http::Task<void> ReplyError(http::ResponseWriter& writer, std::string_view message, int status);
+
+}  // namespace vantrel::http_proxy

@@ -1,0 +1,312 @@
+#include "http_proxy/tunnel.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "http/proxy_env.h"
+
+namespace vantrel::http_proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kProbeBuffer = 1024;
+constexpr int kPipeSize = 1 << 20;
+constexpr int kKeepAliveSeconds = 15;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// An error text as the system words it, starting in lower case.
+std::string SystemText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// The origin side of a tunnel: a TCP connection we dialled.
+class OriginStream : public http::Stream {
+ public:
+  explicit OriginStream(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  http::Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUse);
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return Fail(SystemText(ec));
+    co_return n;
+  }
+  http::Task<Result<void>> WriteAll(std::span<const char> data) override {
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUse);
+    if (ec) co_return Fail(SystemText(ec));
+    co_return Result<void>();
+  }
+  void Close() override {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+  int PlainFd() const override {
+    return socket_.is_open() ? const_cast<tcp::socket&>(socket_).native_handle() : -1;
+  }
+  http::Task<Result<void>> WaitReadable() override { return Wait(tcp::socket::wait_read); }
+  http::Task<Result<void>> WaitWritable() override { return Wait(tcp::socket::wait_write); }
+
+ private:
+  http::Task<Result<void>> Wait(tcp::socket::wait_type type) {
+    auto [ec] = co_await socket_.async_wait(type, kUse);
+    if (ec) co_return Fail(SystemText(ec));
+    co_return Result<void>();
+  }
+
+  tcp::socket socket_;
+};
+
+class GuardedStream : public http::Stream {
+ public:
+  explicit GuardedStream(std::unique_ptr<http::Stream> inner) : inner_(std::move(inner)) {}
+
+  http::Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
+    if (closed_) co_return Fail("use of closed network connection");
+    co_return co_await inner_->ReadSome(buffer);
+  }
+  http::Task<Result<void>> WriteAll(std::span<const char> data) override {
+    if (closed_) co_return Fail("use of closed network connection");
+    co_return co_await inner_->WriteAll(data);
+  }
+  void Close() override {
+    closed_ = true;
+    inner_->Close();
+  }
+  int PlainFd() const override { return closed_ ? -1 : inner_->PlainFd(); }
+  http::Task<Result<void>> WaitReadable() override {
+    if (closed_) co_return Fail("use of closed network connection");
+    co_return co_await inner_->WaitReadable();
+  }
+  http::Task<Result<void>> WaitWritable() override {
+    if (closed_) co_return Fail("use of closed network connection");
+    co_return co_await inner_->WaitWritable();
+  }
+
+ private:
+  std::unique_ptr<http::Stream> inner_;
+  bool closed_ = false;
+};
+
+// A pipe between two sockets, made large when the system allows: splice pays
+// only with a large pipe. Held only while bytes flow.
+class Pipe {
+ public:
+  ~Pipe() { Close(); }
+  bool open() const { return read_ >= 0; }
+  size_t capacity() const { return capacity_; }
+  int read_end() const { return read_; }
+  int write_end() const { return write_; }
+
+  bool Open() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    read_ = fds[0];
+    write_ = fds[1];
+    // Past the per-user limit of pipe memory the default size stays.
+    int size = fcntl(write_, F_SETPIPE_SZ, kPipeSize);
+    if (size < 0) size = fcntl(write_, F_GETPIPE_SZ);
+    capacity_ = size > 0 ? static_cast<size_t>(size) : 65536;
+    return true;
+  }
+  void Close() {
+    if (read_ >= 0) close(read_);
+    if (write_ >= 0) close(write_);
+    read_ = write_ = -1;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+  size_t capacity_ = 0;
+};
+
+bool SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && ((flags & O_NONBLOCK) || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+size_t Pending(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+enum class CopyEnd { kDone, kFallBack };
+
+// Moves bytes socket to socket through a pipe. kFallBack when splice cannot
+// serve these descriptors before anything was moved.
+http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) {
+  Pipe pipe;
+  bool moved = false;
+  for (;;) {
+    if (!pipe.open()) {
+      // Idle: wait without a pipe.
+      if (!co_await source.WaitReadable()) co_return CopyEnd::kDone;
+      if (!pipe.Open()) co_return moved ? CopyEnd::kDone : CopyEnd::kFallBack;
+    }
+    // Descriptors are looked up after every wait: the other direction may
+    // have closed the connection meanwhile.
+    int in = source.PlainFd();
+    int out = destination.PlainFd();
+    if (in < 0 || out < 0) co_return CopyEnd::kDone;
+    ssize_t n = splice(in, nullptr, pipe.write_end(), nullptr, pipe.capacity(),
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return CopyEnd::kDone;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pipe.Close();  // nothing in flight: give the pipe back while idle
+        continue;
+      }
+      co_return !moved && errno == EINVAL ? CopyEnd::kFallBack : CopyEnd::kDone;
+    }
+    moved = true;
+    size_t in_pipe = static_cast<size_t>(n);
+    while (in_pipe > 0) {
+      out = destination.PlainFd();
+      if (out < 0) co_return CopyEnd::kDone;
+      ssize_t m = splice(pipe.read_end(), nullptr, out, nullptr, in_pipe,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          if (!co_await destination.WaitWritable()) co_return CopyEnd::kDone;
+          continue;
+        }
+        co_return CopyEnd::kDone;
+      }
+      in_pipe -= static_cast<size_t>(m);
+    }
+  }
+}
+
+// Copies through a buffer. The large buffer is held only while bytes flow: a
+// plain source is waited on without one, other sources read into a small
+// buffer until a read fills it.
+http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source) {
+  std::unique_ptr<char[]> large;
+  std::array<char, kProbeBuffer> small;
+  for (;;) {
+    bool plain = source.PlainFd() >= 0;
+    if (plain && !large) {
+      if (!co_await source.WaitReadable()) co_return;
+    }
+    if ((plain || large) && !large) large = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    std::span<char> buffer =
+        large ? std::span<char>(large.get(), kCopyBuffer) : std::span<char>(small);
+    Result<size_t> n = co_await source.ReadSome(buffer);
+    if (!n || *n == 0) co_return;
+    if (!co_await destination.WriteAll(buffer.first(*n))) co_return;
+    if (plain) {
+      int fd = source.PlainFd();
+      if (fd < 0) co_return;
+      if (Pending(fd) == 0) large.reset();
+    } else if (!large && *n == small.size()) {
+      large = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    } else if (large && *n <= small.size()) {
+      large.reset();
+    }
+  }
+}
+
+}  // namespace
+
+http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target) {
+  auto split = http::SplitHostPort(target);
+  if (!split) co_return Fail("dial tcp: " + split.error().Text());
+  const auto& [host, port] = *split;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      port.size() <= 5 && std::stoul(port) <= 65535) {
+    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, kUse);
+    if (resolve_ec) {
+      std::string why = resolve_ec == asio::error::host_not_found      ? "no such host"
+                        : resolve_ec == asio::error::service_not_found ? "unknown port"
+                                                                       : SystemText(resolve_ec);
+      co_return Fail(Format("dial tcp: lookup %s: %s", host.empty() ? port : host, why));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) co_return Fail(Format("dial tcp: lookup %s: no such host", host));
+
+  std::string last_error;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    tcp::socket socket(executor);
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kUse);
+    if (connect_ec) {
+      last_error =
+          Format("dial tcp %s: connect: %s", EndpointText(endpoint), SystemText(connect_ec));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::socket::keep_alive(true), ignored);
+    int seconds = kKeepAliveSeconds;
+    int fd = socket.native_handle();
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    co_return std::make_unique<OriginStream>(std::move(socket));
+  }
+  co_return Fail(last_error);
+}
+
+std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream) {
+  return std::make_shared<GuardedStream>(std::move(stream));
+}
+
+http::Task<void> transfer(std::shared_ptr<http::Stream> destination,
+                          std::shared_ptr<http::Stream> source) {
+  int in = source->PlainFd();
+  int out = destination->PlainFd();
+  bool copied = false;
+  if (in >= 0 && out >= 0 && SetNonBlocking(in) && SetNonBlocking(out)) {
+    copied = co_await SpliceCopy(*destination, *source) == CopyEnd::kDone;
+  }
+  if (!copied) co_await BufferCopy(*destination, *source);
+  source->Close();
+  destination->Close();
+}
+
+}  // namespace vantrel::http_proxy
