@@ -23,17 +23,29 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // A raw byte stream: a plain TCP connection or TLS over TCP.
+//
+// A stream taken over from the server may be used from any executor: its
+// operations run on the connection's strand. At most one read (ReadSome or
+// WaitReadable) and one write (WriteAll or WaitWritable) may be in progress at
+// a time; a read and a write may be in progress together.
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Reads what is available, at least one byte; 0 at end of stream.
+  // Reads what is available, at least one byte; 0 at end of stream. The
+  // buffer must not be empty.
   virtual Task<Result<size_t>> ReadSome(std::span<char> buffer) = 0;
   virtual Task<Result<void>> WriteAll(std::span<const char> data) = 0;
-  // Closes the connection; safe more than once. Pending operations fail.
+  // Closes the connection; safe more than once and from any thread. Pending
+  // operations fail.
   virtual void Close() = 0;
   // The socket's descriptor when bytes cross it unencrypted (splice can move
-  // them), otherwise -1.
+  // them), otherwise -1. The stream keeps owning it: wait for readiness with
+  // WaitReadable / WaitWritable, never register it with another event loop.
   virtual int PlainFd() const = 0;
+  // Waits until the socket can be read (end of stream and errors count) or
+  // written without blocking; only for streams with a PlainFd.
+  virtual Task<Result<void>> WaitReadable() { co_return Fail("not a plain TCP stream"); }
+  virtual Task<Result<void>> WaitWritable() { co_return Fail("not a plain TCP stream"); }
 };
 
 // A connection taken over from the HTTP server, with the bytes the server had
@@ -76,7 +88,9 @@ class Cancellation {
   std::vector<std::function<void()>> callbacks_;
 };
 
-// A request body, streamed.
+// A request body, streamed. Read it from the handler's own executor (the
+// connection's strand), one Read at a time; a Read may be in progress while
+// the response is being written.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -88,7 +102,7 @@ struct Url {
   std::string scheme;     // "http", "https", or empty for an origin-form target
   std::string host;       // host[:port] as written, IPv6 in brackets
   std::string path;       // decoded
-  std::string raw_path;   // escaped form as received, empty when it equals path
+  std::string raw_path;   // escaped form as received, empty when it is the default escaping of path
   std::string raw_query;  // without "?"
   // The path in escaped form, "/" when empty, then "?query" when there is one.
   std::string RequestURI() const;
@@ -101,16 +115,20 @@ struct Request {
   std::string host;         // for absolute-form the URL's host, else the Host field
   int proto_major = 1;
   int proto_minor = 1;
-  Header header;            // canonical names
+  // Canonical names. As sent, except: Host is not kept here (see host), and
+  // Transfer-Encoding is represented by `chunked` (and Content-Length dropped then).
+  Header header;
   int64_t content_length = -1;  // -1: unknown (chunked, or read to close)
   bool chunked = false;
   bool has_body = false;
-  bool close = false;           // the client asked to close the connection
-  std::string remote_addr;      // "host:port", IPv6 host in brackets, IPv4-mapped shown as IPv4
-  BodyReader* body = nullptr;   // never null while the handler runs; reads 0 when there is none
+  bool close = false;          // the client asked to close the connection
+  std::string remote_addr;     // "host:port", IPv6 host in brackets, IPv4-mapped shown as IPv4
+  BodyReader* body = nullptr;  // never null while the handler runs; reads 0 when there is none
   std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
 };
 
+// Used from the handler's own executor (the connection's strand); one Write or
+// Flush at a time.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;

@@ -1,0 +1,297 @@
+#include "http/conn_stream.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace vantrel::http::internal {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a closing connection waits for the peer to take its last bytes.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+
+bool IsEndOfStream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Reads and drops what the peer still sends until it closes or `deadline`.
+Task<void> Drain(tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), kDrainTime);
+  auto drain = [&]() -> Task<void> {
+    char sink[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) co_return;
+    }
+  };
+  co_await (drain() || timer.async_wait(asio::use_awaitable));
+}
+
+}  // namespace
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return Format("[%s]:%d", address.to_string(), endpoint.port());
+  return Format("%s:%d", address.to_string(), endpoint.port());
+}
+
+std::string IoErrorText(const boost::system::error_code& ec) {
+  if (IsEndOfStream(ec)) return "EOF";
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    std::string text = std::strerror(ec.value());
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+  }
+  return ec.message();
+}
+
+// ---- ConnStream: strand hopping after a takeover -------------------------
+
+Task<Result<size_t>> ConnStream::ReadSome(std::span<char> buffer) {
+  if (!released_) co_return co_await DoReadSome(buffer);
+  co_return co_await asio::co_spawn(strand_, DoReadSome(buffer), asio::use_awaitable);
+}
+
+Task<Result<void>> ConnStream::WriteAll(std::span<const char> data) {
+  asio::const_buffer buffer(data.data(), data.size());
+  if (!released_) co_return co_await DoWrite(std::span(&buffer, 1));
+  co_return co_await asio::co_spawn(strand_, DoWrite(std::span(&buffer, 1)), asio::use_awaitable);
+}
+
+Task<Result<void>> ConnStream::WriteBuffers(std::span<const asio::const_buffer> buffers) {
+  if (!released_) co_return co_await DoWrite(buffers);
+  co_return co_await asio::co_spawn(strand_, DoWrite(buffers), asio::use_awaitable);
+}
+
+void ConnStream::Close() {
+  if (!released_) return DoClose();
+  asio::post(strand_, [this] { DoClose(); });
+}
+
+// ---- TcpStream ----------------------------------------------------------
+
+TcpStream::TcpStream(tcp::socket socket, Strand strand)
+    : ConnStream(std::move(strand)), socket_(std::make_shared<tcp::socket>(std::move(socket))) {}
+
+TcpStream::~TcpStream() {
+  if (watch_) watch_->stopped = true;
+  // Closing must happen on the strand when others may still use the socket;
+  // the posted task keeps it alive.
+  asio::post(strand_, [socket = socket_] {
+    boost::system::error_code ec;
+    socket->close(ec);
+  });
+}
+
+int TcpStream::PlainFd() const { return socket_->native_handle(); }
+
+Task<Result<size_t>> TcpStream::DoReadSome(std::span<char> buffer) {
+  auto socket = socket_;
+  auto [ec, n] =
+      co_await socket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+  if (ec == asio::error::eof) co_return size_t{0};
+  if (ec) co_return Fail(Format("read: %s", IoErrorText(ec)));
+  co_return n;
+}
+
+Task<Result<void>> TcpStream::DoWrite(std::span<const asio::const_buffer> buffers) {
+  auto socket = socket_;
+  auto [ec, n] = co_await asio::async_write(*socket, buffers, kTuple);
+  if (ec) co_return Fail(Format("write: %s", IoErrorText(ec)));
+  co_return Result<void>();
+}
+
+Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
+  auto socket = socket_;
+  auto [ec] = co_await socket->async_wait(type, kTuple);
+  if (ec) co_return Fail(Format("wait: %s", IoErrorText(ec)));
+  co_return Result<void>();
+}
+
+Task<Result<void>> TcpStream::WaitReadable() {
+  if (!released_) co_return co_await DoWait(tcp::socket::wait_read);
+  co_return co_await asio::co_spawn(strand_, DoWait(tcp::socket::wait_read), asio::use_awaitable);
+}
+
+Task<Result<void>> TcpStream::WaitWritable() {
+  if (!released_) co_return co_await DoWait(tcp::socket::wait_write);
+  co_return co_await asio::co_spawn(strand_, DoWait(tcp::socket::wait_write), asio::use_awaitable);
+}
+
+void TcpStream::DoClose() {
+  boost::system::error_code ec;
+  socket_->close(ec);
+}
+
+// Waiting for readability consumes nothing, so a watch can be dropped at any
+// time without losing bytes: a takeover hands the socket over untouched.
+void TcpStream::StartWatch(std::function<void()> gone) {
+  if (watch_) return;
+  auto watch = std::make_shared<Watch>();
+  watch_ = watch;
+  socket_->async_wait(
+      tcp::socket::wait_read,
+      asio::bind_executor(strand_, [this, watch, gone = std::move(gone),
+                                    socket = socket_](boost::system::error_code ec) {
+        if (watch->stopped) return;
+        watch_.reset();
+        if (ec) return;
+        char byte;
+        ssize_t n = recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        // Bytes waiting (a pipelined request) say nothing more; only the end
+        // of the stream or an error tells that the client has gone.
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          gone();
+        }
+      }));
+}
+
+void TcpStream::StopWatch() {
+  if (!watch_) return;
+  watch_->stopped = true;
+  watch_.reset();
+}
+
+void TcpStream::Release() {
+  if (watch_) {
+    StopWatch();
+    // Nothing else is pending on the socket at a takeover.
+    boost::system::error_code ec;
+    socket_->cancel(ec);
+  }
+  ConnStream::Release();
+}
+
+Task<void> TcpStream::Shutdown() {
+  auto socket = socket_;
+  boost::system::error_code ec;
+  socket->shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) co_await Drain(*socket);
+  socket->close(ec);
+}
+
+// ---- TlsStream ----------------------------------------------------------
+
+TlsStream::TlsStream(std::shared_ptr<SslStream> ssl, Strand strand)
+    : ConnStream(std::move(strand)), ssl_(std::move(ssl)) {}
+
+TlsStream::~TlsStream() {
+  if (!released_ && background_) background_->gone = nullptr;
+  asio::post(strand_, [ssl = ssl_] {
+    boost::system::error_code ec;
+    ssl->next_layer().close(ec);
+  });
+}
+
+Task<Result<size_t>> TlsStream::DoReadSome(std::span<char> buffer) {
+  if (auto background = background_) {
+    while (background->active) {
+      background->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await background->wake.async_wait(kTuple);
+    }
+    if (background->begin < background->end) {
+      size_t n = std::min(buffer.size(), background->end - background->begin);
+      std::memcpy(buffer.data(), background->data.data() + background->begin, n);
+      background->begin += n;
+      if (background->begin == background->end) background_.reset();
+      co_return n;
+    }
+    background_.reset();
+    if (IsEndOfStream(background->ec)) co_return size_t{0};
+    if (background->ec) co_return Fail(Format("read: %s", IoErrorText(background->ec)));
+  }
+  auto ssl = ssl_;
+  auto [ec, n] = co_await ssl->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+  if (IsEndOfStream(ec)) co_return size_t{0};
+  if (ec) co_return Fail(Format("read: %s", IoErrorText(ec)));
+  co_return n;
+}
+
+Task<Result<void>> TlsStream::DoWrite(std::span<const asio::const_buffer> buffers) {
+  auto ssl = ssl_;
+  auto [ec, n] = co_await asio::async_write(*ssl, buffers, kTuple);
+  if (ec) co_return Fail(Format("write: %s", IoErrorText(ec)));
+  co_return Result<void>();
+}
+
+void TlsStream::DoClose() {
+  boost::system::error_code ec;
+  ssl_->next_layer().close(ec);
+}
+
+// TLS records can only be seen by reading them; the bytes read are kept for
+// the next ReadSome, so nothing is lost when the watch ends or the connection
+// is taken over.
+void TlsStream::StartWatch(std::function<void()> gone) {
+  if (background_) {
+    // Already reading, or holding bytes the next request will take.
+    if (background_->active) background_->gone = std::move(gone);
+    return;
+  }
+  auto background = std::make_shared<BackgroundRead>(strand_);
+  background->data.resize(4096);
+  background->active = true;
+  background->gone = std::move(gone);
+  background_ = background;
+  asio::co_spawn(
+      strand_,
+      [ssl = ssl_, background]() -> Task<void> {
+        auto [ec, n] = co_await ssl->async_read_some(asio::buffer(background->data), kTuple);
+        background->active = false;
+        background->end = n;
+        background->ec = ec;
+        background->wake.cancel();
+        if ((ec || n == 0) && background->gone) {
+          auto gone = std::move(background->gone);
+          background->gone = nullptr;
+          gone();
+        }
+      },
+      asio::detached);
+}
+
+void TlsStream::StopWatch() {
+  if (background_) background_->gone = nullptr;
+}
+
+Task<void> TlsStream::Shutdown() {
+  using namespace asio::experimental::awaitable_operators;
+  auto ssl = ssl_;
+  boost::system::error_code ec;
+  if (auto background = background_; background && background->active) {
+    // The shutdown both writes and reads: the background read must end first.
+    background->gone = nullptr;
+    ssl->next_layer().cancel(ec);
+    while (background->active) {
+      background->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await background->wake.async_wait(kTuple);
+    }
+  }
+  asio::steady_timer timer(strand_, kDrainTime);
+  co_await (ssl->async_shutdown(kTuple) || timer.async_wait(kTuple));
+  ssl->next_layer().close(ec);
+}
+
+}  // namespace vantrel::http::internal

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/conn_stream.h"
+#include "http/handler.h"
+
+namespace vantrel::http::internal {
+
+// The request header block limit: 1 MiB of fields plus 4 KiB of slack.
+inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+
+// Serves HTTP/1.0 and HTTP/1.1 requests on `stream`, one after another, until
+// the connection ends or a handler takes it over. Runs on the stream's strand.
+Task<void> ServeHttp1(std::unique_ptr<ConnStream> stream, std::string remote_addr,
+                      std::shared_ptr<Handler> handler);
+
+// Answers `OPTIONS *` as the server itself: 200 with an empty body.
+Task<void> ServeGlobalOptions(ResponseWriter& writer, Request& request);
+
+}  // namespace vantrel::http::internal

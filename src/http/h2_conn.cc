@@ -1,0 +1,723 @@
+#include "http/h2_conn.h"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <vector>
+
+#include "base/format.h"
+#include "http/date.h"
+#include "http/h1_conn.h"
+#include "http/reply.h"
+#include "http/sniff.h"
+#include "http/status.h"
+#include "http/url.h"
+#include "logger/std_logger.h"
+
+namespace vantrel::http::internal {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr size_t kSendBatch = 64 << 10;
+constexpr size_t kMaxHeaderListBytes = kMaxHeaderBytes;
+
+const Error kErrStreamClosed("http2: stream closed");
+const Error kErrBodyNotAllowed("http: request method or response status code does not allow body");
+const Error kErrContentLength("http: wrote more than the declared Content-Length");
+
+// A one-shot wake-up for a coroutine on the strand: Wait() until Wake().
+class Signal {
+ public:
+  explicit Signal(const Strand& strand) : timer_(strand) {}
+  Task<void> Wait() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(kTuple);
+  }
+  void Wake() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Fields HTTP/2 carries in its framing, never as header fields.
+bool ConnectionSpecific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
+         lower_name == "upgrade";
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+class H2Conn;
+
+struct H2Stream;
+
+class H2Body final : public BodyReader {
+ public:
+  explicit H2Body(H2Stream& stream) : stream_(stream) {}
+  Task<Result<size_t>> Read(std::span<char> out) override;
+
+ private:
+  H2Stream& stream_;
+};
+
+class H2Writer final : public ResponseWriter {
+ public:
+  explicit H2Writer(H2Stream& stream) : stream_(stream) {}
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = (status < 100 || status > 999) ? 500 : status;
+  }
+  Task<Result<void>> Write(std::span<const char> data) override;
+  Task<Result<void>> Flush() override;
+  bool CanTakeOver() const override { return false; }
+  Result<Takeover> TakeOver() override { return Fail("Hijacking not supported"); }
+
+  // Completes the response once the handler has returned.
+  void Finish();
+  // nghttp2's pull of response body bytes.
+  ssize_t ReadData(uint8_t* buf, size_t length, uint32_t* flags);
+
+ private:
+  friend class H2Conn;
+  // Submits the response header; `final` when the handler has returned.
+  void Submit(bool final);
+  // Waits until nghttp2 has taken every held and pending byte.
+  Task<Result<void>> Drain();
+
+  H2Stream& stream_;
+  Header header_;
+  int status_ = 0;
+  bool submitted_ = false;
+  bool has_body_ = false;  // a data provider was submitted
+  bool deferred_ = false;  // nghttp2 waits for resume_data
+  bool eof_ = false;
+  int64_t content_length_ = -1;
+  int64_t written_ = 0;
+  std::string held_;
+  size_t held_pos_ = 0;
+  std::span<const char> pending_;
+};
+
+struct H2Stream {
+  H2Stream(H2Conn& conn, int32_t id, const Strand& strand)
+      : conn(conn), id(id), body(*this), writer(*this), body_signal(strand), write_signal(strand) {}
+
+  H2Conn& conn;
+  int32_t id;
+  Request request;
+  std::string authority;
+  std::string path;
+  size_t header_bytes = 0;
+  bool headers_too_large = false;
+  H2Body body;
+  H2Writer writer;
+
+  std::string in;  // received body bytes not yet read
+  size_t in_pos = 0;
+  bool in_ended = false;
+  bool closed = false;
+  bool handler_running = false;
+  Signal body_signal;
+  Signal write_signal;
+};
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(std::unique_ptr<TlsStream> stream, std::string remote_addr,
+         std::shared_ptr<Handler> handler)
+      : stream_(std::move(stream)),
+        remote_addr_(std::move(remote_addr)),
+        handler_(std::move(handler)),
+        send_signal_(stream_->strand()) {}
+  ~H2Conn() {
+    destroying_ = true;
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool Init();
+  Task<void> Run();
+
+  nghttp2_session* session() { return session_; }
+  void WakeSender() { send_signal_.Wake(); }
+  bool dead() const { return dead_; }
+  // Gives back flow-control credit for body bytes the application took.
+  void Consumed(int32_t id, size_t n) {
+    if (!dead_ && n > 0) {
+      nghttp2_session_consume(session_, id, n);
+      WakeSender();
+    }
+  }
+
+ private:
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
+                      void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t stream_id,
+                             const uint8_t* data, size_t len, void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+
+  H2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void StartRequest(H2Stream& stream, bool ended);
+  Task<void> RunHandler(std::shared_ptr<H2Conn> self, H2Stream* stream);
+  Task<void> SendLoop(std::shared_ptr<H2Conn> self);
+  void Teardown();
+  void Release(H2Stream& stream);
+
+  std::unique_ptr<TlsStream> stream_;
+  std::string remote_addr_;
+  std::shared_ptr<Handler> handler_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  Signal send_signal_;
+  std::string out_;
+  bool dead_ = false;
+  bool destroying_ = false;
+  bool closing_ = false;
+  bool send_done_ = false;
+  Signal* send_done_signal_ = nullptr;
+};
+
+// ---- body -----------------------------------------------------------------
+
+Task<Result<size_t>> H2Body::Read(std::span<char> out) {
+  H2Stream& s = stream_;
+  if (out.empty()) co_return size_t{0};
+  while (s.in_pos == s.in.size() && !s.in_ended && !s.closed && !s.conn.dead()) {
+    co_await s.body_signal.Wait();
+  }
+  if (s.in_pos < s.in.size()) {
+    size_t n = std::min(out.size(), s.in.size() - s.in_pos);
+    std::memcpy(out.data(), s.in.data() + s.in_pos, n);
+    s.in_pos += n;
+    if (s.in_pos == s.in.size()) {
+      s.in.clear();
+      s.in_pos = 0;
+    }
+    s.conn.Consumed(s.id, n);
+    co_return n;
+  }
+  if (s.in_ended) co_return size_t{0};
+  co_return Fail(Error("http2: client disconnected"));
+}
+
+// ---- writer ---------------------------------------------------------------
+
+void H2Writer::Submit(bool final) {
+  submitted_ = true;
+  if (status_ == 0) status_ = 200;
+  H2Stream& s = stream_;
+  bool head = s.request.method == "HEAD";
+  bool body_allowed = BodyAllowedForStatus(status_);
+
+  std::string_view prefix(held_);
+  std::string joined;
+  if (held_.size() < kSniffLength && !pending_.empty()) {
+    joined = held_;
+    joined.append(pending_.data(), std::min(pending_.size(), kSniffLength - held_.size()));
+    prefix = joined;
+  }
+  if (const auto* values = header_.Values("Content-Length");
+      values && !values->empty() && !ParseContentLength(values->front())) {
+    header_.Del("Content-Length");
+  }
+  ReplyAdditions plan =
+      PlanReply(header_, status_, head, final, prefix, held_.size() + pending_.size());
+  content_length_ = plan.content_length;
+  if (content_length_ >= 0) {
+    // Never more than was declared.
+    auto limit = static_cast<size_t>(content_length_);
+    if (held_.size() > limit) {
+      held_.resize(limit);
+      pending_ = {};
+    } else if (held_.size() + pending_.size() > limit) {
+      pending_ = pending_.first(limit - held_.size());
+    }
+  }
+
+  // nghttp2 copies the fields while submitting; until then these own them.
+  std::vector<std::string> storage;
+  std::vector<nghttp2_nv> nva;
+  auto add = [&](std::string name, std::string_view value) {
+    storage.push_back(std::move(name));
+    const std::string& n = storage.back();
+    storage.emplace_back(value);
+    const std::string& v = storage.back();
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  };
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, status_).ptr;
+  std::string scratch;
+  // Reserve enough that the pointers taken above stay valid.
+  size_t fields = 4;
+  for (const auto& [name, values] : header_) fields += values.size();
+  storage.reserve(2 * fields + 2);
+  add(":status", std::string_view(digits, static_cast<size_t>(end - digits)));
+  for (const auto& [name, values] : header_) {
+    if (!ValidFieldName(name)) continue;
+    std::string lower = Lower(name);
+    if (ConnectionSpecific(lower)) continue;
+    for (const std::string& value : values) {
+      if (lower == "te" && value != "trailers") continue;
+      add(lower, CleanFieldValue(value, scratch));
+    }
+  }
+  if (plan.add_date) add("date", HttpDateNow());
+  if (plan.add_content_length) {
+    end = std::to_chars(digits, digits + sizeof digits, plan.content_length).ptr;
+    add("content-length", std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+  if (!plan.content_type.empty()) add("content-type", plan.content_type);
+
+  bool no_body =
+      !body_allowed || (final && (held_.empty() || head)) || (final && content_length_ == 0);
+  if (no_body) {
+    eof_ = true;
+    nghttp2_submit_response(s.conn.session(), s.id, nva.data(), nva.size(), nullptr);
+  } else {
+    has_body_ = true;
+    nghttp2_data_provider provider;
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      return static_cast<H2Writer*>(source->ptr)->ReadData(buf, length, flags);
+    };
+    nghttp2_submit_response(s.conn.session(), s.id, nva.data(), nva.size(), &provider);
+  }
+  s.conn.WakeSender();
+}
+
+ssize_t H2Writer::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
+  bool head = stream_.request.method == "HEAD";
+  size_t n = 0;
+  if (!head) {
+    size_t from_held = std::min(length, held_.size() - held_pos_);
+    std::memcpy(buf, held_.data() + held_pos_, from_held);
+    held_pos_ += from_held;
+    n = from_held;
+    size_t from_pending = std::min(length - n, pending_.size());
+    std::memcpy(buf + n, pending_.data(), from_pending);
+    pending_ = pending_.subspan(from_pending);
+    n += from_pending;
+  } else {
+    held_pos_ = held_.size();
+    pending_ = {};
+  }
+  if (held_pos_ == held_.size() && pending_.empty()) {
+    held_.clear();
+    held_pos_ = 0;
+    stream_.write_signal.Wake();
+    if (eof_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+  }
+  if (n == 0) {
+    deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+Task<Result<void>> H2Writer::Drain() {
+  H2Stream& s = stream_;
+  if (has_body_ && deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(s.conn.session(), s.id);
+  }
+  s.conn.WakeSender();
+  while ((held_pos_ < held_.size() || !pending_.empty()) && !s.closed && !s.conn.dead()) {
+    co_await s.write_signal.Wait();
+  }
+  if (held_pos_ < held_.size() || !pending_.empty()) {
+    pending_ = {};
+    co_return Fail(kErrStreamClosed);
+  }
+  co_return Result<void>();
+}
+
+Task<Result<void>> H2Writer::Write(std::span<const char> data) {
+  H2Stream& s = stream_;
+  if (status_ == 0) status_ = 200;
+  if (!BodyAllowedForStatus(status_)) co_return Fail(kErrBodyNotAllowed);
+  if (s.closed || s.conn.dead()) co_return Fail(kErrStreamClosed);
+  if (data.empty()) co_return Result<void>();
+  if (submitted_ && content_length_ >= 0 &&
+      written_ + static_cast<int64_t>(data.size()) > content_length_) {
+    co_return Fail(kErrContentLength);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (!submitted_) {
+    if (held_.size() + data.size() <= kHttp2BufferBeforeHeader) {
+      held_.append(data.data(), data.size());
+      co_return Result<void>();
+    }
+    pending_ = data;
+    Submit(false);
+  } else {
+    pending_ = data;
+  }
+  co_return co_await Drain();
+}
+
+Task<Result<void>> H2Writer::Flush() {
+  H2Stream& s = stream_;
+  if (s.closed || s.conn.dead()) co_return Fail(kErrStreamClosed);
+  if (!submitted_) Submit(false);
+  co_return co_await Drain();
+}
+
+void H2Writer::Finish() {
+  H2Stream& s = stream_;
+  if (s.closed || s.conn.dead()) return;
+  if (!submitted_) Submit(true);
+  eof_ = true;
+  if (has_body_ && deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(s.conn.session(), s.id);
+  }
+  s.conn.WakeSender();
+}
+
+// ---- connection -------------------------------------------------------------
+
+bool H2Conn::Init() {
+  nghttp2_session_callbacks* callbacks;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunkRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+  nghttp2_option* option;
+  nghttp2_option_new(&option);
+  // Request bodies are credited back as the handler reads them.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  if (conn->destroying_) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  int32_t id = frame->hd.stream_id;
+  conn->streams_[id] = std::make_unique<H2Stream>(*conn, id, conn->stream_->strand());
+  return 0;
+}
+
+int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                     size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  if (conn->destroying_) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Stream* s = conn->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kMaxHeaderListBytes) {
+    s->headers_too_large = true;
+    return 0;
+  }
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method") {
+      s->request.method = std::string(v);
+    } else if (n == ":path") {
+      s->path = std::string(v);
+    } else if (n == ":authority") {
+      s->authority = std::string(v);
+    }
+    return 0;
+  }
+  s->request.header.Add(n, std::string(v));
+  return 0;
+}
+
+void H2Conn::StartRequest(H2Stream& s, bool ended) {
+  Request& r = s.request;
+  r.proto_major = 2;
+  r.proto_minor = 0;
+  r.remote_addr = remote_addr_;
+  r.body = &s.body;
+  s.in_ended = ended;
+  // Several cookie fields make one, as HTTP/1 carries them.
+  if (const auto* cookies = r.header.Values("Cookie"); cookies && cookies->size() > 1) {
+    std::string joined;
+    for (const std::string& c : *cookies) {
+      if (!joined.empty()) joined += "; ";
+      joined += c;
+    }
+    r.header.Set("Cookie", std::move(joined));
+  }
+  if (r.method == "CONNECT") {
+    r.url.host = s.authority;
+    r.request_uri = s.authority;
+  } else {
+    auto url = ParseRequestTarget(s.path, false);
+    if (!url) {
+      s.writer.WriteHeader(400);
+      s.writer.Finish();
+      return;
+    }
+    r.url = std::move(*url);
+    r.request_uri = s.path;
+  }
+  r.host = s.authority;
+  if (r.host.empty()) r.host = std::string(r.header.Get("Host"));
+  r.header.Del("Host");
+  if (ended) {
+    r.content_length = 0;
+  } else if (auto n = ParseContentLength(r.header.Get("Content-Length"))) {
+    r.content_length = *n;
+  } else {
+    r.content_length = -1;
+  }
+  r.has_body = !ended && r.content_length != 0;
+  if (s.headers_too_large) {
+    s.writer.WriteHeader(431);
+    s.writer.Finish();
+    return;
+  }
+  s.handler_running = true;
+  asio::co_spawn(stream_->strand(), RunHandler(shared_from_this(), &s), asio::detached);
+}
+
+Task<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> self, H2Stream* s) {
+  try {
+    if (s->request.method == "OPTIONS" && s->request.request_uri == "*") {
+      co_await ServeGlobalOptions(s->writer, s->request);
+    } else {
+      co_await handler_->ServeHTTP(s->writer, s->request);
+    }
+    s->writer.Finish();
+  } catch (const std::exception& e) {
+    logger::StdPrint(Format("http2: panic serving %s: %s", remote_addr_, e.what()));
+    if (!s->closed && !dead_)
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  } catch (...) {
+    logger::StdPrint(Format("http2: panic serving %s: unknown exception", remote_addr_));
+    if (!s->closed && !dead_)
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  }
+  s->handler_running = false;
+  s->request.cancel->Fire();
+  if (!s->closed && !dead_ && !s->in_ended) {
+    // The client may still be sending a body nobody reads: credit what is
+    // buffered and stop the rest.
+    Consumed(s->id, s->in.size() - s->in_pos);
+    s->in.clear();
+    s->in_pos = 0;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  }
+  WakeSender();
+  if (s->closed || dead_) Release(*s);
+  (void)self;
+}
+
+void H2Conn::Release(H2Stream& s) {
+  if (!dead_ && s.in_pos < s.in.size()) {
+    nghttp2_session_consume_connection(session_, s.in.size() - s.in_pos);
+  }
+  streams_.erase(s.id);
+}
+
+int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  if (conn->destroying_) return 0;
+  H2Stream* s = conn->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        conn->StartRequest(*s, end_stream);
+        return 0;
+      }
+      break;
+    case NGHTTP2_DATA:
+      break;
+    default:
+      return 0;
+  }
+  if (end_stream) {
+    s->in_ended = true;
+    s->body_signal.Wake();
+  }
+  return 0;
+}
+
+int H2Conn::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id,
+                            const uint8_t* data, size_t len, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  if (conn->destroying_) return 0;
+  H2Stream* s = conn->Find(stream_id);
+  if (!s) {
+    nghttp2_session_consume_connection(session, len);
+    return 0;
+  }
+  if (!s->handler_running) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  s->in.append(reinterpret_cast<const char*>(data), len);
+  s->body_signal.Wake();
+  return 0;
+}
+
+int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  if (conn->destroying_) return 0;
+  H2Stream* s = conn->Find(stream_id);
+  if (!s) return 0;
+  s->closed = true;
+  s->request.cancel->Fire();
+  s->body_signal.Wake();
+  s->write_signal.Wake();
+  if (!s->handler_running) conn->Release(*s);
+  return 0;
+}
+
+void H2Conn::Teardown() {
+  if (dead_) return;
+  dead_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->request.cancel->Fire();
+    s->body_signal.Wake();
+    s->write_signal.Wake();
+  }
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (it->second->handler_running) {
+      ++it;
+    } else {
+      it = streams_.erase(it);
+    }
+  }
+  stream_->Close();
+  WakeSender();
+}
+
+Task<void> H2Conn::SendLoop(std::shared_ptr<H2Conn> self) {
+  while (!dead_) {
+    out_.clear();
+    for (;;) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Teardown();
+        break;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (out_.size() >= kSendBatch) break;
+    }
+    if (dead_) break;
+    if (!out_.empty()) {
+      if (!co_await stream_->WriteAll(out_)) {
+        Teardown();
+        break;
+      }
+      continue;
+    }
+    if (closing_) {
+      // The reading side has ended and everything queued went out.
+      co_await stream_->Shutdown();
+      break;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // Both sides are done (a GOAWAY went out); this also ends the reading side.
+      Teardown();
+      break;
+    }
+    co_await send_signal_.Wait();
+  }
+  send_done_ = true;
+  if (send_done_signal_) send_done_signal_->Wake();
+  (void)self;
+}
+
+Task<void> H2Conn::Run() {
+  auto self = shared_from_this();
+  Signal send_done(stream_->strand());
+  send_done_signal_ = &send_done;
+
+  // HTTP/2 over TLS 1.2 needs an AEAD suite with ephemeral keys; among the
+  // suites this listener allows, these three fall short.
+  SSL* ssl = stream_->ssl().native_handle();
+  if (SSL_version(ssl) == TLS1_2_VERSION) {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    uint16_t id = cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
+    if (id == 0xC014 || id == 0x009D || id == 0x0035) {
+      nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
+    }
+  }
+
+  asio::co_spawn(stream_->strand(), SendLoop(self), asio::detached);
+  std::vector<char> buffer(16 << 10);
+  while (!dead_) {
+    auto n = co_await stream_->ReadSome(buffer);
+    if (!n || *n == 0 || dead_) break;
+    ssize_t rv =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer.data()), *n);
+    WakeSender();
+    // On a protocol error nghttp2 has queued its GOAWAY: the sender flushes it.
+    if (rv < 0) break;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+  }
+  closing_ = true;
+  WakeSender();
+  while (!send_done_) co_await send_done.Wait();
+  send_done_signal_ = nullptr;
+  Teardown();
+}
+
+}  // namespace
+
+Task<void> ServeHttp2(std::unique_ptr<TlsStream> stream, std::string remote_addr,
+                      std::shared_ptr<Handler> handler) {
+  auto conn =
+      std::make_shared<H2Conn>(std::move(stream), std::move(remote_addr), std::move(handler));
+  if (!conn->Init()) co_return;
+  co_await conn->Run();
+}
+
+}  // namespace vantrel::http::internal

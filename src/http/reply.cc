@@ -1,0 +1,130 @@
+#include "http/reply.h"
+
+#include <charconv>
+
+#include "http/sniff.h"
+#include "http/status.h"
+
+namespace vantrel::http::internal {
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+    switch (c) {
+      case '(':
+      case ')':
+      case '<':
+      case '>':
+      case '@':
+      case ',':
+      case ';':
+      case ':':
+      case '\\':
+      case '"':
+      case '/':
+      case '[':
+      case ']':
+      case '?':
+      case '=':
+      case '{':
+      case '}':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string_view CleanFieldValue(std::string_view value, std::string& scratch) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    scratch.assign(value);
+    for (char& c : scratch) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    value = scratch;
+  }
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+std::optional<int64_t> ParseContentLength(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool HasToken(const Header& header, std::string_view name, std::string_view token) {
+  const auto* values = header.Values(name);
+  if (!values) return false;
+  for (const std::string& value : *values) {
+    if (HasToken(value, token)) return true;
+  }
+  return false;
+}
+
+void AppendFieldLines(std::string& out, const Header& header) {
+  std::string scratch;
+  for (const auto& [name, values] : header) {
+    if (!ValidFieldName(name)) continue;
+    for (const std::string& value : values) {
+      out += name;
+      out += ": ";
+      out += CleanFieldValue(value, scratch);
+      out += "\r\n";
+    }
+  }
+}
+
+ReplyAdditions PlanReply(const Header& header, int status, bool head, bool handler_done,
+                         std::string_view prefix, size_t held) {
+  ReplyAdditions plan;
+  plan.add_date = !header.Has("Date");
+  bool has_te = !header.Get("Transfer-Encoding").empty();
+  bool body_allowed = BodyAllowedForStatus(status);
+  if (const auto* values = header.Values("Content-Length"); values && !values->empty()) {
+    if (auto n = ParseContentLength(values->front())) plan.content_length = *n;
+  }
+  if (handler_done && plan.content_length < 0 && !has_te && body_allowed && (!head || held > 0)) {
+    plan.content_length = static_cast<int64_t>(held);
+    plan.add_content_length = true;
+  }
+  if (!header.Has("Content-Type") && header.Get("Content-Encoding").empty() && !has_te &&
+      body_allowed && !prefix.empty()) {
+    plan.content_type = DetectContentType(prefix);
+  }
+  return plan;
+}
+
+}  // namespace vantrel::http::internal

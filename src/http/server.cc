@@ -1,0 +1,265 @@
+#include "http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+
+#include "base/format.h"
+#include "http/conn_stream.h"
+#include "http/h1_conn.h"
+#include "http/h2_conn.h"
+#include "logger/std_logger.h"
+
+namespace vantrel::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using internal::ConnStream;
+using internal::EndpointText;
+using internal::IoErrorText;
+using internal::Strand;
+using internal::TcpStream;
+using internal::TlsStream;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFirstRetry = std::chrono::milliseconds(5);
+constexpr auto kMaxRetry = std::chrono::milliseconds(1000);
+// Keep-alive probes find peers that vanished from idle connections, which
+// otherwise stay open for ever.
+constexpr int kKeepAliveSeconds = 15;
+
+// Accept failures that pass: the process or system is short of something, or
+// a connection failed before it was accepted.
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d >= std::chrono::seconds(1) && d.count() % 1000 == 0) return Format("%ds", d.count() / 1000);
+  return Format("%dms", d.count());
+}
+
+std::string ListenerText(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  return ec ? std::string("listener") : EndpointText(local);
+}
+
+using ConnStarter = std::function<void(tcp::socket)>;
+
+Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
+  std::chrono::milliseconds delay(0);
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec) {
+      std::string text =
+          Format("accept tcp %s: accept4: %s", ListenerText(acceptor), IoErrorText(ec));
+      if (!TemporaryAcceptError(ec)) co_return Error(text);
+      delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
+      logger::StdPrint(Format("http: Accept error: %s; retrying in %s", text, DurationText(delay)));
+      timer.expires_after(delay);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    boost::system::error_code opt;
+    socket.set_option(tcp::no_delay(true), opt);
+    socket.set_option(asio::socket_base::keep_alive(true), opt);
+    int seconds = kKeepAliveSeconds;
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    start(std::move(socket));
+  }
+}
+
+// Runs the accept loop on the io_context and blocks until it ends.
+Result<void> RunAcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
+  std::promise<Error> done;
+  auto ended = done.get_future();
+  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(start)),
+                 [&done](std::exception_ptr failure, Error error) {
+                   if (failure) error = Error("http: accept loop failed");
+                   done.set_value(std::move(error));
+                 });
+  return Fail(ended.get());
+}
+
+// The first bytes of a plain HTTP request in origin form.
+bool LooksLikeHttp(const char head[5]) {
+  std::string_view text(head, 5);
+  return text == "GET /" || text == "HEAD " || text == "POST " || text == "PUT /" ||
+         text == "OPTIO";
+}
+
+std::string HandshakeErrorText(TlsStream::SslStream& ssl, const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  std::string text = ec.message();
+  if (ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    long result = SSL_get_verify_result(ssl.native_handle());
+    if (result != X509_V_OK) text += Format(": %s", X509_verify_cert_error_string(result));
+  }
+  return text;
+}
+
+Task<void> ServeTlsConnection(tcp::socket socket, Strand strand, std::string remote,
+                              std::shared_ptr<asio::ssl::context> tls,
+                              std::shared_ptr<Handler> handler) {
+  // Look at the first five bytes before the handshake, without taking them: a
+  // plain HTTP request gets a plain answer instead of a failed handshake.
+  int fd = socket.native_handle();
+  int low_water = 5;
+  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
+  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  low_water = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
+  if (!wait_ec) {
+    char head[5];
+    ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 5 && LooksLikeHttp(head)) {
+      static constexpr std::string_view kAnswer =
+          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      co_await asio::async_write(socket, asio::buffer(kAnswer), kTuple);
+      TcpStream plain(std::move(socket), strand);
+      // The request is still unread: closing now would reset the connection
+      // and could lose the answer.
+      co_await plain.Shutdown();
+      co_return;
+    }
+  }
+
+  auto ssl = std::make_shared<TlsStream::SslStream>(std::move(socket), *tls);
+  auto [ec] = co_await ssl->async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) {
+    logger::StdPrint(
+        Format("http: TLS handshake error from %s: %s", remote, HandshakeErrorText(*ssl, ec)));
+    boost::system::error_code ignored;
+    ssl->next_layer().close(ignored);
+    co_return;
+  }
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl->native_handle(), &protocol, &length);
+  auto stream = std::make_unique<TlsStream>(std::move(ssl), strand);
+  if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+    co_await internal::ServeHttp2(std::move(stream), std::move(remote), std::move(handler));
+  } else {
+    co_await internal::ServeHttp1(std::move(stream), std::move(remote), std::move(handler));
+  }
+}
+
+int SelectProtocol(SSL*, const unsigned char** out, unsigned char* out_length,
+                   const unsigned char* in, unsigned int in_length, void*) {
+  for (std::string_view ours : {std::string_view("h2"), std::string_view("http/1.1")}) {
+    for (unsigned int i = 0; i < in_length;) {
+      unsigned int length = in[i];
+      if (i + 1 + length > in_length) break;
+      if (length == ours.size() && std::memcmp(in + i + 1, ours.data(), length) == 0) {
+        *out = in + i + 1;
+        *out_length = static_cast<unsigned char>(length);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + length;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> Listen(asio::io_context& context, int64_t port) {
+  if (port < 0 || port > 65535) return Fail(Format("listen tcp: address %d: invalid port", port));
+  auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
+    return Fail(Format("listen tcp :%d: %s: %s", port, op, IoErrorText(ec)));
+  };
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(context);
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    // No IPv6 on this host: every IPv4 address then.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail("socket", ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return acceptor;
+}
+
+Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
+  return RunAcceptLoop(acceptor, [handler](tcp::socket socket) {
+    boost::system::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    Strand strand = asio::make_strand(socket.get_executor());
+    auto stream = std::make_unique<TcpStream>(std::move(socket), strand);
+    asio::co_spawn(strand, internal::ServeHttp1(std::move(stream), EndpointText(peer), handler),
+                   asio::detached);
+  });
+}
+
+Result<void> ServeTLS(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
+                      std::shared_ptr<Handler> handler) {
+  return RunAcceptLoop(acceptor, [tls, handler](tcp::socket socket) {
+    boost::system::error_code ec;
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    Strand strand = asio::make_strand(socket.get_executor());
+    asio::co_spawn(strand,
+                   ServeTlsConnection(std::move(socket), strand, EndpointText(peer), tls, handler),
+                   asio::detached);
+  });
+}
+
+void SelectAlpn(asio::ssl::context& tls) {
+  SSL_CTX_set_alpn_select_cb(tls.native_handle(), SelectProtocol, nullptr);
+}
+
+}  // namespace vantrel::http

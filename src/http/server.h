@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "http/handler.h"
+
+// The HTTP server: listening, the accept loop, and serving connections in
+// plaintext (HTTP/1.x) or over TLS (HTTP/1.1, or HTTP/2 when ALPN picks "h2").
+// Every connection is a coroutine on a strand of its own on the shared
+// io_context; nothing here has a time limit.
+namespace vantrel::http {
+
+// Listens on ":port": every local address, IPv4 and IPv6 (one dual-stack
+// socket where the host has IPv6). Errors read like
+// "listen tcp :8080: bind: address already in use".
+Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& context, int64_t port);
+
+// Serves plain HTTP/1.x on the listener until accepting fails for good;
+// blocks the calling thread, which must not be one that runs the io_context.
+// Returns the accept failure.
+Result<void> Serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Handler> handler);
+
+// Serves HTTPS on the listener with the given TLS settings (which must select
+// the application protocol, see SelectAlpn); blocks like Serve.
+Result<void> ServeTLS(boost::asio::ip::tcp::acceptor& acceptor,
+                      std::shared_ptr<boost::asio::ssl::context> tls,
+                      std::shared_ptr<Handler> handler);
+
+// Installs ALPN selection on a server TLS context: "h2", then "http/1.1"; a
+// client offering neither is refused, one offering nothing speaks HTTP/1.1.
+void SelectAlpn(boost::asio::ssl::context& tls);
+
+}  // namespace vantrel::http

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel::http {
+
+// The standard reason phrase of a status code, or "" when it has none.
+std::string_view StatusText(int code);
+
+// The reason phrase as written in a status line: the standard phrase, or
+// "status code N" for a code without one.
+std::string ReasonPhrase(int code);
+
+// Whether a response with this status may carry a body.
+inline bool BodyAllowedForStatus(int code) {
+  return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
+}  // namespace vantrel::http
