@@ -1,0 +1,159 @@
+#include "http_proxy/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <thread>
+
+#include "fixtures/origin.h"
+
+namespace vantrel::http_proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::RecvExactly;
+using testing::RecvUntilClose;
+using testing::SendAll;
+using testing::TcpServer;
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  TunnelTest() : guard_(asio::make_work_guard(context_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~TunnelTest() override {
+    guard_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T Run(std::function<http::Task<T>()> make) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(asio::make_strand(context_), make(), [&promise](std::exception_ptr, T value) {
+      promise.set_value(std::move(value));
+    });
+    return future.get();
+  }
+
+  Result<std::unique_ptr<http::Stream>> Dial(std::string target) {
+    return Run<Result<std::unique_ptr<http::Stream>>>([target] { return DialTcp(target); });
+  }
+
+  // Relays between two dialled connections, both directions on one strand.
+  void Relay(std::shared_ptr<http::Stream> a, std::shared_ptr<http::Stream> b) {
+    auto strand = asio::make_strand(context_);
+    asio::co_spawn(strand, transfer(a, b), asio::detached);
+    asio::co_spawn(strand, transfer(b, a), asio::detached);
+  }
+
+  asio::io_context context_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A stream that hides its socket, so the relay has to copy.
+class Opaque : public http::Stream {
+ public:
+  explicit Opaque(std::unique_ptr<http::Stream> inner) : inner_(std::move(inner)) {}
+  http::Task<Result<size_t>> ReadSome(std::span<char> b) override { return inner_->ReadSome(b); }
+  http::Task<Result<void>> WriteAll(std::span<const char> d) override {
+    return inner_->WriteAll(d);
+  }
+  void Close() override { inner_->Close(); }
+  int PlainFd() const override { return -1; }
+
+ private:
+  std::unique_ptr<http::Stream> inner_;
+};
+
+TEST_F(TunnelTest, DialErrorsNameTheCause) {
+  auto missing = Dial("example");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "dial tcp: address example: missing port in address");
+
+  int port;
+  {
+    TcpServer gone([](int) {});
+    port = gone.port();
+  }
+  auto refused = Dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  TcpServer v6([](int) {}, /*ipv6=*/true);
+  auto dialled = Dial("[::1]:" + std::to_string(v6.port()));
+  ASSERT_TRUE(dialled) << dialled.error().Text();
+  EXPECT_GE((*dialled)->PlainFd(), 0);
+}
+
+// Large transfers both ways through a relay between two TCP peers, by splice
+// and by copy.
+TEST_F(TunnelTest, RelaysLargeTransfersIntact) {
+  for (bool opaque : {false, true}) {
+    constexpr size_t kSize = 8u << 20;
+    std::string data(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 7 + (i >> 13)) & 0xff);
+
+    TcpServer echo([](int fd) { testing::EchoUntilClosed(fd); });
+    std::promise<std::string> back;
+    TcpServer client_peer([&](int fd) {
+      // The far end of the "client" connection: sends, reads the echo.
+      std::thread writer([&] { SendAll(fd, data); });
+      back.set_value(RecvExactly(fd, kSize, 30s));
+      writer.join();
+    });
+    auto origin = Dial("127.0.0.1:" + std::to_string(echo.port()));
+    auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
+    ASSERT_TRUE(origin && client);
+    std::shared_ptr<http::Stream> client_stream =
+        opaque ? Guard(std::make_unique<Opaque>(std::move(*client))) : Guard(std::move(*client));
+    Relay(Guard(std::move(*origin)), client_stream);
+    std::string got = back.get_future().get();
+    EXPECT_EQ(got.size(), kSize) << "opaque=" << opaque;
+    EXPECT_TRUE(got == data) << "opaque=" << opaque;
+  }
+}
+
+// The end of either side ends both: whatever the other side still sends is
+// dropped, and both peers see their connection closed.
+TEST_F(TunnelTest, EitherEndClosesBoth) {
+  for (bool client_ends : {true, false}) {
+    std::promise<bool> origin_closed, client_closed;
+    TcpServer origin_peer([&](int fd) {
+      SendAll(fd, "from origin");
+      if (!client_ends) {
+        shutdown(fd, SHUT_WR);
+      }
+      bool closed = false;
+      RecvUntilClose(fd, 10s, &closed);
+      origin_closed.set_value(closed);
+    });
+    TcpServer client_peer([&](int fd) {
+      std::string first = RecvExactly(fd, 11, 10s);
+      EXPECT_EQ(first, "from origin");
+      if (client_ends) shutdown(fd, SHUT_WR);  // a half-close
+      bool closed = false;
+      RecvUntilClose(fd, 10s, &closed);
+      client_closed.set_value(closed);
+    });
+    auto origin = Dial("127.0.0.1:" + std::to_string(origin_peer.port()));
+    auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
+    ASSERT_TRUE(origin && client);
+    Relay(Guard(std::move(*origin)), Guard(std::move(*client)));
+    EXPECT_TRUE(origin_closed.get_future().get()) << "client_ends=" << client_ends;
+    EXPECT_TRUE(client_closed.get_future().get()) << "client_ends=" << client_ends;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::http_proxy
