@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "http_server/server.h"
+#include "mtls/mtls.h"
 
 namespace vantrel::app {
 namespace {
@@ -35,10 +40,24 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
   // Step 2, the gRPC proxy service on a thread of its own (not yet wired).
 
   // Steps 3 to 5, the HTTP proxy listener on a thread of its own; its failure
-  // is handed over to the wait below (not yet wired).
-  FailureHandoff failures;
+  // is handed over to the wait below.
+  const config::Http& http = config_->server.http;
+  mtls::ServerConfig http_tls;
+  http_tls.cert = http.mtls.cert;
+  http_tls.key = http.mtls.key;
+  http_tls.ca_cert = http.mtls.ca_cert;
+  http_tls.enabled = http.mtls.enabled;
+  http_tls.port = http.port;
+  auto http_server = std::make_shared<const http_server::Server>(
+      http_server::NewServer(logger, mtls::NewServerMTLS(http_tls, logger), http));
+  // Shared with the listener's thread: it may still be returning from the
+  // hand-off when the wait below has ended.
+  auto failures = std::make_shared<FailureHandoff>();
+  std::thread([http_server, failures, &context = runtime_.context()] {
+    if (auto served = http_server->Start(context); !served) failures->Post(served.error());
+  }).detach();
 
-  gracefulDown(failures);
+  gracefulDown(*failures);
   return {};
 }
 
