@@ -1,0 +1,251 @@
+#include "grpc_proxy/wire.h"
+
+#include <bit>
+#include <vector>
+
+#include "base/format.h"
+
+namespace vantrel::grpc_proxy {
+namespace {
+
+// Reads consecutive segments as one byte sequence.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::string_view> segments) : segments_(segments) {
+    if (!segments_.empty()) Load(0);
+  }
+
+  bool AtEnd() {
+    while (p_ == end_) {
+      if (!Next()) return true;
+    }
+    return false;
+  }
+
+  uint64_t Offset() const { return base_ + static_cast<uint64_t>(p_ - begin_); }
+
+  bool Byte(uint8_t& b) {
+    while (p_ == end_) {
+      if (!Next()) return false;
+    }
+    b = static_cast<uint8_t>(*p_++);
+    return true;
+  }
+
+  bool Skip(uint64_t n) {
+    for (;;) {
+      uint64_t avail = static_cast<uint64_t>(end_ - p_);
+      if (n <= avail) {
+        p_ += n;
+        return true;
+      }
+      n -= avail;
+      p_ = end_;
+      if (!Next()) return false;
+    }
+  }
+
+  void Copy(uint64_t n, std::string& out) {
+    while (n > 0) {
+      while (p_ == end_) {
+        if (!Next()) return;
+      }
+      uint64_t take = std::min<uint64_t>(n, static_cast<uint64_t>(end_ - p_));
+      out.append(p_, take);
+      p_ += take;
+      n -= take;
+    }
+  }
+
+ private:
+  void Load(size_t index) {
+    index_ = index;
+    begin_ = p_ = segments_[index].data();
+    end_ = begin_ + segments_[index].size();
+  }
+  bool Next() {
+    if (index_ + 1 >= segments_.size()) return false;
+    base_ += static_cast<uint64_t>(end_ - begin_);
+    Load(index_ + 1);
+    return true;
+  }
+
+  std::span<const std::string_view> segments_;
+  size_t index_ = 0;
+  uint64_t base_ = 0;
+  const char* begin_ = nullptr;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+};
+
+enum class VarintRead : uint8_t { kOk, kTruncated, kOverflow };
+
+inline VarintRead ReadVarint(Cursor& c, uint64_t& value, int& length) {
+  uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    uint8_t b;
+    if (!c.Byte(b)) return VarintRead::kTruncated;
+    if (i == 9) {
+      // The tenth byte holds only the top bit of a 64-bit value.
+      if (b > 1) return VarintRead::kOverflow;
+      value = v | (uint64_t{b} << 63);
+      length = 10;
+      return VarintRead::kOk;
+    }
+    v |= uint64_t{b & 0x7fu} << (7 * i);
+    if (b < 0x80) {
+      value = v;
+      length = i + 1;
+      return VarintRead::kOk;
+    }
+  }
+  return VarintRead::kOverflow;  // not reached
+}
+
+inline int VarintLength(uint64_t v) { return 1 + (std::bit_width(v | 1) - 1) / 7; }
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Walks the whole payload; `on_top_key(key, key_length, key_offset)` is called
+// for every top-level key.
+template <class OnTopKey>
+WireCheck Scan(Cursor& c, OnTopKey on_top_key) {
+  // Open groups, innermost last; kept per thread so that deep payloads do not
+  // allocate on every message.
+  thread_local std::vector<uint32_t> groups;
+  groups.clear();
+  WireCheck r;
+  auto fail = [&](WireCheck::Fault fault, uint64_t offset, uint64_t value = 0) {
+    r.fault = fault;
+    r.offset = offset;
+    r.value = value;
+    return r;
+  };
+  auto varint_fail = [&](VarintRead read, uint64_t offset) {
+    return fail(read == VarintRead::kTruncated ? WireCheck::Fault::kTruncated
+                                               : WireCheck::Fault::kVarintOverflow,
+                offset);
+  };
+
+  while (!c.AtEnd()) {
+    const uint64_t key_offset = c.Offset();
+    uint64_t key;
+    int key_length;
+    if (VarintRead read = ReadVarint(c, key, key_length); read != VarintRead::kOk) {
+      return varint_fail(read, key_offset);
+    }
+    const uint64_t number = key >> 3;
+    const unsigned type = static_cast<unsigned>(key & 7);
+    if (number == 0 || number > kMaxFieldNumber) {
+      return fail(WireCheck::Fault::kFieldNumber, key_offset, number);
+    }
+    const bool top = groups.empty();
+    if (top) {
+      if (key_length != VarintLength(key)) r.canonical = false;
+      on_top_key(key, key_length, key_offset);
+    }
+    const uint64_t value_offset = c.Offset();
+    switch (type) {
+      case 0: {
+        uint64_t v;
+        int n;
+        if (VarintRead read = ReadVarint(c, v, n); read != VarintRead::kOk) {
+          return varint_fail(read, value_offset);
+        }
+        break;
+      }
+      case 1:
+        if (!c.Skip(8)) return fail(WireCheck::Fault::kTruncated, value_offset);
+        break;
+      case 2: {
+        uint64_t length;
+        int n;
+        if (VarintRead read = ReadVarint(c, length, n); read != VarintRead::kOk) {
+          return varint_fail(read, value_offset);
+        }
+        if (!c.Skip(length)) return fail(WireCheck::Fault::kTruncated, value_offset);
+        break;
+      }
+      case 3:
+        if (groups.size() >= kMaxGroupDepth) {
+          return fail(WireCheck::Fault::kTooDeep, key_offset);
+        }
+        groups.push_back(static_cast<uint32_t>(number));
+        break;
+      case 4:
+        if (top) return fail(WireCheck::Fault::kEndGroupAtTop, key_offset);
+        if (groups.back() != number) {
+          return fail(WireCheck::Fault::kEndGroupMismatch, key_offset, number);
+        }
+        groups.pop_back();
+        break;
+      case 5:
+        if (!c.Skip(4)) return fail(WireCheck::Fault::kTruncated, value_offset);
+        break;
+      default:
+        return fail(WireCheck::Fault::kWireType, key_offset, type);
+    }
+  }
+  if (!groups.empty()) return fail(WireCheck::Fault::kTruncated, c.Offset());
+  return r;
+}
+
+}  // namespace
+
+std::string WireCheck::Text() const {
+  std::string reason;
+  switch (fault) {
+    case Fault::kNone:
+      return "";
+    case Fault::kTruncated:
+      reason = Format("unexpected end of data at offset %d", offset);
+      break;
+    case Fault::kVarintOverflow:
+      reason = Format("varint overflows 64 bits at offset %d", offset);
+      break;
+    case Fault::kFieldNumber:
+      reason = Format("invalid field number %d at offset %d", value, offset);
+      break;
+    case Fault::kWireType:
+      reason = Format("invalid wire type %d at offset %d", value, offset);
+      break;
+    case Fault::kEndGroupAtTop:
+      reason = Format("end-group key without a start-group at offset %d", offset);
+      break;
+    case Fault::kEndGroupMismatch:
+      reason = Format("end-group key of field %d does not close the open group at offset %d", value,
+                      offset);
+      break;
+    case Fault::kTooDeep:
+      reason = Format("groups nested deeper than %d at offset %d", kMaxGroupDepth, offset);
+      break;
+  }
+  return "proto: invalid wire format: " + reason;
+}
+
+WireCheck CheckWire(std::span<const std::string_view> segments) {
+  Cursor c(segments);
+  return Scan(c, [](uint64_t, int, uint64_t) {});
+}
+
+void CanonicalizeWire(std::span<const std::string_view> segments, std::string& out) {
+  out.clear();
+  Cursor scan(segments);
+  Cursor copy(segments);
+  uint64_t copied = 0;  // offset up to which the input has been handled
+  Scan(scan, [&](uint64_t key, int key_length, uint64_t key_offset) {
+    copy.Copy(key_offset - copied, out);
+    copy.Skip(static_cast<uint64_t>(key_length));
+    copied = key_offset + static_cast<uint64_t>(key_length);
+    AppendVarint(out, key);
+  });
+  while (!copy.AtEnd()) copy.Copy(UINT64_MAX, out);
+}
+
+}  // namespace vantrel::grpc_proxy
