@@ -8,6 +8,9 @@
 #include <memory>
 #include <thread>
 
+#include "grpc_client/connection.h"
+#include "grpc_proxy/relay.h"
+#include "grpc_server/service.h"
 #include "http_server/server.h"
 #include "mtls/mtls.h"
 
@@ -35,9 +38,26 @@ int SubscribeStopSignals() {
 
 Result<void> App::Start(const logger::LevelLogger& logger) {
   (void)logger;
-  // Step 1, the gateway connection: built by the gRPC side (not yet wired).
+  // Step 1, the gateway connection; start-up ends when it cannot be built.
+  auto gateway = grpc_client::New(config_->client.grpc.grpc_gateway);
+  if (!gateway) {
+    logger.Error(gateway.error());
+    return Fail(gateway.error());
+  }
 
-  // Step 2, the gRPC proxy service on a thread of its own (not yet wired).
+  // Step 2, the gRPC proxy service on a thread of its own; its failures are
+  // logged there and never stop the process.
+  std::thread([gateway = *gateway, logger,
+               grpc = grpc_server::ServerGRPCConfig(config_->server.grpc)] {
+    auto service = grpc_server::New(grpc_proxy::NewStreamDirector(gateway), logger, grpc);
+    if (!service) {
+      logger.Errorf("grpc server create err: %v", service.error());
+      return;
+    }
+    if (auto started = (*service)->Start(); !started) {
+      logger.Errorf("grpc server start err: %v", started.error());
+    }
+  }).detach();
 
   // Steps 3 to 5, the HTTP proxy listener on a thread of its own; its failure
   // is handed over to the wait below.
