@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/system_error.h"
 
 namespace vantrel::app {
 namespace asio = boost::asio;
@@ -21,6 +22,15 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Boost's system errors carry errno values.
+std::string ErrnoText(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
+    return SystemErrorText(ec.value());
+  }
+  return ec.message();
+}
 
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
@@ -95,7 +105,7 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, logger::LevelLogger log
           ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
         continue;
       }
-      logger.Warnf("pprof start err: %s", Format("accept tcp: %s", ec.message()));
+      logger.Warnf("pprof start err: %s", Format("accept tcp: %s", ErrnoText(ec)));
       co_return;
     }
     asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), routes),
@@ -117,7 +127,7 @@ void StartDiagnostics(asio::io_context& context, const logger::LevelLogger& logg
   int64_t port = config.server.http.pprof_port;
   logger.Infof("pprof launch at %d", port);
   auto fail = [&](const beast::error_code& ec, std::string_view op) {
-    logger.Warnf("pprof start err: %s", Format("listen tcp :%d: %s: %s", port, op, ec.message()));
+    logger.Warnf("pprof start err: %s", Format("listen tcp :%d: %s: %s", port, op, ErrnoText(ec)));
   };
   if (port < 0 || port > 65535) {
     logger.Warnf("pprof start err: %s", Format("listen tcp: address %d: invalid port", port));

@@ -122,6 +122,8 @@ class Running : public ::testing::Test {
     path_ = dir_.Write("vantrel.yml", ConfigYaml(ports_, logger));
     process_ = std::make_unique<Process>(VantrelArgs({"--config=" + path_}), env);
     ASSERT_TRUE(process_->WaitForStderr("pprof launch at")) << process_->Stderr();
+    // The diagnostics listener is bound before the version line is written.
+    ASSERT_TRUE(process_->WaitForStdout("version:")) << process_->Stderr();
   }
 
   TempDir dir_;
