@@ -41,10 +41,13 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
   fi
   # Leave the machine as it was unless the package was already installed.
-  if [ "$installed_before" = no ] &&
-    dpkg-query -W -f='${Status}' vantrel 2>/dev/null | grep -q "installed"; then
-    dpkg_retry --purge vantrel >/dev/null || echo "warning: could not purge vantrel" >&2
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Status}' vantrel 2>/dev/null || true)
+  if [ "$installed_before" = no ] && [ -n "$state" ] && [ "$state" != not-installed ]; then
+    dpkg_retry --purge --no-triggers vantrel >/dev/null || echo "warning: could not purge vantrel" >&2
   fi
+  # The man-db trigger (a slow index rebuild) runs once, for both steps.
+  dpkg_retry --triggers-only --pending >/dev/null || echo "warning: dpkg triggers left pending" >&2
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -82,7 +85,7 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 echo "built $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libgrpc++ libprotobuf libcurl libssl libyaml-cpp; do
+for lib in libgrpc++ libcurl libnghttp2 libssl libyaml-cpp; do
   case "$depends" in
     *"$lib"*) ;;
     *) fail "Depends lacks $lib: $depends" ;;
@@ -100,7 +103,7 @@ grep -qx /etc/vantrel/vantrel.yml "$work/control/conffiles" ||
   fail "/etc/vantrel/vantrel.yml is not a conffile"
 
 # --- install it ----------------------------------------------------------------
-dpkg_retry -i "$deb" >"$work/dpkg.log" || {
+dpkg_retry -i --no-triggers "$deb" >"$work/dpkg.log" || {
   cat "$work/dpkg.log" >&2
   fail "dpkg -i failed"
 }
