@@ -483,6 +483,10 @@ Result<Value> ParseJsonSettings(std::string_view text) {
 }
 
 Result<Value> ParseTomlSettings(std::string_view text) {
+  // TOML is UTF-8 only, and toml11 mishandles invalid sequences inside strings.
+  if (std::optional<int> line = FirstInvalidUtf8Line(text)) {
+    return Fail(Format("toml: line %d: invalid UTF-8", *line));
+  }
   if (!TomlWithinDepth(text)) return Fail(Format("toml: exceeded max depth of %d", kMaxDepth));
   Value tree;
   try {

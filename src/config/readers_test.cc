@@ -151,6 +151,7 @@ TEST(ParseSettings, ReaderErrors) {
       {"json", "{\"a\": \"\xff\"}", "parse error at line 1"},
       {"toml", "a = ", "[error] toml::parse_key_value_pair"},
       {"toml", "a = 1\na = 2", "[error]"},
+      {"toml", "a = 1\nb = 'x\xff'", "toml: line 2: invalid UTF-8"},
       {"ini", "[broken", "ini: line 1: syntax error"},
       {"ini", "a = 1\n" + std::string(300, 'x') + "=1", "ini: line 2: line longer than 198 bytes"},
       {"ini", std::string("a = 1\0b = 2", 11), "ini: line 1: NUL byte"},
@@ -164,6 +165,7 @@ TEST(ParseSettings, ReaderErrors) {
       {"hcl", "a = <<EOF\nx\n", "hcl: line 3: heredoc \"EOF\" not terminated"},
       {"hcl", "= 1", "hcl: line 1: expected a key"},
       {"hcl", "a = 1x", "hcl: line 1: invalid number \"1x\""},
+      {"hcl", std::string("a = 1\0b = 2", 11), "hcl: line 1: expected a key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

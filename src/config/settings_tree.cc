@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace vantrel::config {
 namespace {
 
@@ -80,6 +82,17 @@ std::string DefaultText(const Value& value) {
   std::string out;
   AppendDefault(out, value, 0);
   return out;
+}
+
+std::optional<int> FirstInvalidUtf8Line(std::string_view text) {
+  int line = 1;
+  while (!text.empty()) {
+    size_t length = Utf8SequenceLength(text);
+    if (length == 0) return line;
+    if (text[0] == '\n') ++line;
+    text.remove_prefix(length);
+  }
+  return std::nullopt;
 }
 
 std::string ShortestDecimal(double value) {

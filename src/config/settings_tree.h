@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,9 @@ std::string_view TypeName(const Value& value);
 // The value in its default text form: text as is, a list as "[a b]", a map
 // as "map[k:v]", null as "<nil>".
 std::string DefaultText(const Value& value);
+
+// The 1-based line of the first byte that does not start valid UTF-8, if any.
+std::optional<int> FirstInvalidUtf8Line(std::string_view text);
 
 // Shortest decimal text that reads back as `value`, never with an exponent.
 std::string ShortestDecimal(double value);

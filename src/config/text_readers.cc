@@ -221,7 +221,7 @@ class HclParser {
         if (close != '\0') return Problem("expected '}'");
         break;
       }
-      if (Peek() == close) {
+      if (close != '\0' && Peek() == close) {
         Advance();
         break;
       }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/utf8.h"
 #include "config/scalars.h"
 
 namespace vantrel::config {
@@ -40,20 +41,10 @@ std::optional<Error> CheckCharacters(std::string_view text) {
       ++i;
       continue;
     }
-    size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-    uint32_t code = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0Fu : byte & 0x1Fu;
-    bool valid = length != 0 && byte < 0xF5 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!valid || code < kMinimum[length] || (code >= 0xD800 && code <= 0xDFFF) ||
-        code > 0x10FFFF) {
-      return Error(Format("yaml: line %d: invalid UTF-8", line));
-    }
+    size_t length = Utf8SequenceLength(text.substr(i));
+    if (length == 0) return Error(Format("yaml: line %d: invalid UTF-8", line));
+    uint32_t code = length == 2 ? byte & 0x1Fu : length == 3 ? byte & 0x0Fu : byte & 0x07u;
+    for (size_t k = 1; k < length; ++k) code = (code << 6) | (text[i + k] & 0x3Fu);
     if ((code >= 0x80 && code <= 0x9F && code != 0x85) || code == 0xFFFE || code == 0xFFFF) {
       return Error(Format("yaml: line %d: control characters are not allowed", line));
     }
