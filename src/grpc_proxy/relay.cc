@@ -153,11 +153,13 @@ class Call {
     if ((before & kBusy) == 0) DoFinish();
   }
   void DoFinish();
+  // The caller's status is claimed before the outgoing call is cancelled, so
+  // that the cancellation's own outcome cannot overtake it.
   void FailUnmarshal(const WireCheck& check) {
-    client_context_->TryCancel();
     RequestFinish(
         grpc::Status(grpc::StatusCode::INTERNAL, std::string(kUnmarshalFailed) + check.Text()),
         false);
+    client_context_->TryCancel();
   }
 
   grpc::GenericCallbackServerContext* const server_context_;

@@ -1,0 +1,402 @@
+// The gRPC side's set-up as users meet it: the gateway connection (addresses,
+// TLS, proxy), the listener (port, mutual TLS, refused calls) and start-up.
+#include <arpa/inet.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <regex>
+#include <thread>
+
+#include "e2e/grpc_harness.h"
+#include "fixtures/certs.h"
+
+namespace vantrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMethod = "/connection.test.Service/Call";
+
+std::shared_ptr<grpc::Channel> TlsChannel(int port, const std::string& ca_pem,
+                                          const std::string& cert_pem = "",
+                                          const std::string& key_pem = "") {
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = ca_pem;
+  options.pem_cert_chain = cert_pem;
+  options.pem_private_key = key_pem;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::SslCredentials(options), args);
+}
+
+// The status of one quick call, with a deadline so that a refused handshake
+// cannot keep the test waiting.
+grpc::Status Call(const std::shared_ptr<grpc::Channel>& channel,
+                  const std::string& method = kMethod) {
+  return Unary(
+             channel, method, "",
+             [](grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 5s); })
+      .status;
+}
+
+TEST(GatewayConnection, TwoAddressesAlternateAndFailOver) {
+  GrpcGateway first, second;
+  VantrelOptions options;
+  options.addresses = {first.address(), second.address()};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted());
+  auto channel = vantrel.Channel();
+
+  // Until both connections are up, calls go to whichever is ready.
+  for (int i = 0; i < 100 && (first.CallCount() == 0 || second.CallCount() == 0); ++i) {
+    ASSERT_TRUE(Call(channel).ok());
+  }
+  size_t a = first.CallCount(), b = second.CallCount();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Call(channel).ok());
+  EXPECT_EQ(first.CallCount() - a, 5u);
+  EXPECT_EQ(second.CallCount() - b, 5u);
+  // Each connection keeps its own authority.
+  EXPECT_EQ(first.Calls().back().authority, first.address());
+  EXPECT_EQ(second.Calls().back().authority, second.address());
+
+  second.Stop();
+  // A call may still meet the closing connection; after that, all go to the first.
+  int successes = 0;
+  for (int i = 0; i < 50 && successes < 3; ++i) successes = Call(channel).ok() ? successes + 1 : 0;
+  ASSERT_EQ(successes, 3);
+  a = first.CallCount();
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Call(channel).ok());
+  EXPECT_EQ(first.CallCount() - a, 10u);
+}
+
+TEST(GatewayConnection, EmptyAddressListFailsEveryCall) {
+  VantrelOptions options;
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+  EXPECT_EQ(Call(vantrel.Channel()).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(vantrel.process().Running());
+}
+
+TEST(GatewayConnection, TlsVerifiesTheGatewayAndPresentsTheClientCertificate) {
+  TempDir dir;
+  CertFiles certs = WriteCertFiles(dir.path());
+  GrpcGateway gateway(nullptr,
+                      GatewayTls(certs.server_cert_pem, certs.server_key_pem, certs.ca_pem));
+
+  VantrelOptions options;
+  options.addresses = {gateway.address()};
+  options.gateway_tls = {"enabled: true", "cert: " + certs.client_cert, "key: " + certs.client_key,
+                         "ca: " + certs.ca};
+  Vantrel trusting(options);
+  ASSERT_TRUE(trusting.WaitStarted());
+  grpc::Status ok = Call(trusting.Channel());
+  EXPECT_TRUE(ok.ok()) << ok.error_message();
+  ASSERT_EQ(gateway.CallCount(), 1u);
+  EXPECT_EQ(gateway.Calls()[0].peer_common_name, "vantrel test client");
+
+  // A gateway whose certificate does not chain to the bundle is refused.
+  options.gateway_tls[3] = "ca: " + certs.foreign_ca;
+  Vantrel distrusting(options);
+  ASSERT_TRUE(distrusting.WaitStarted());
+  EXPECT_EQ(Call(distrusting.Channel()).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(gateway.CallCount(), 1u);
+}
+
+TEST(GatewayConnection, InsecureSkipVerifyStillPresentsTheClientCertificate) {
+  TempDir dir;
+  CertFiles certs = WriteCertFiles(dir.path());
+  CertOptions self_signed;
+  self_signed.common_name = "self-signed gateway";
+  self_signed.dns_names = {"elsewhere.example"};
+  IssuedCert gateway_cert = SelfSigned(self_signed);
+  GrpcGateway gateway(nullptr,
+                      GatewayTls(gateway_cert.cert_pem, gateway_cert.key_pem, certs.ca_pem));
+
+  VantrelOptions options;
+  options.addresses = {gateway.address()};
+  options.gateway_tls = {"enabled: true", "insecure_skip_verify: true",
+                         "cert: " + certs.client_cert, "key: " + certs.client_key,
+                         "ca: " + certs.ca};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted());
+  grpc::Status status = Call(vantrel.Channel());
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(gateway.CallCount(), 1u);
+  EXPECT_EQ(gateway.Calls()[0].peer_common_name, "vantrel test client");
+}
+
+TEST(GatewayConnection, StartUpFailsWithOneRecordAndTheFatalLine) {
+  TempDir dir;
+  CertFiles certs = WriteCertFiles(dir.path());
+  std::string text_only = dir.Write("text.pem", "no certificates in here\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> tls;
+    std::string error;
+  } cases[] = {
+      {"empty cert",
+       {"enabled: true", "cert: ''", "key: " + certs.client_key, "ca: " + certs.ca},
+       "open : no such file or directory"},
+      {"key of another certificate",
+       {"enabled: true", "cert: " + certs.client_cert, "key: " + certs.server_key,
+        "ca: /missing/ca.pem"},
+       "tls: private key does not match public key"},
+      {"missing ca",
+       {"enabled: true", "cert: " + certs.client_cert, "key: " + certs.client_key,
+        "ca: /missing/ca.pem"},
+       "open /missing/ca.pem: no such file or directory"},
+      {"ca without certificates",
+       {"enabled: true", "cert: " + certs.client_cert, "key: " + certs.client_key,
+        "ca: " + text_only},
+       "no CA certificate found in " + text_only},
+  };
+  static const std::regex std_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  for (const Case& c : cases) {
+    VantrelOptions options;
+    options.addresses = {"127.0.0.1:1"};
+    options.gateway_tls = c.tls;
+    Vantrel vantrel(options);
+    EXPECT_EQ(vantrel.process().Wait(), 1) << c.name;
+    std::string err = vantrel.process().Stderr();
+    EXPECT_EQ(vantrel.process().Stdout().find("version: "), 0u) << c.name;
+    std::vector<std::string> errors = Records(err, "error");
+    ASSERT_EQ(errors.size(), 1u) << c.name << "\n" << err;
+    EXPECT_NE(errors[0].find(MsgField(c.error)), std::string::npos) << c.name << "\n" << err;
+    std::vector<std::string> lines = Lines(err);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines.back(), m, std_line)) << c.name << "\n" << err;
+    EXPECT_EQ(m[1], c.error) << c.name;
+    EXPECT_EQ(err.find("grpc server started"), std::string::npos) << c.name;
+  }
+}
+
+TEST(GatewayConnection, TlsOffReadsNoCertificateFiles) {
+  GrpcGateway gateway;
+  VantrelOptions options;
+  options.addresses = {gateway.address()};
+  options.gateway_tls = {"enabled: false", "cert: /missing/c.pem", "key: /missing/k.pem",
+                         "ca: /missing/ca.pem"};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+  EXPECT_TRUE(Call(vantrel.Channel()).ok());
+}
+
+// A one-connection HTTP CONNECT proxy on loopback that records the request
+// line and then joins the client to `target`.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int target) : target_(target) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ConnectProxy() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  int port() const { return port_; }
+  std::string request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  void Run() {
+    int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) head += c;
+    {
+      std::lock_guard lock(mutex_);
+      request_ = head;
+    }
+    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target_));
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(client);
+      return;
+    }
+    const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!write(client, ok, sizeof ok - 1);
+    auto pump = [](int from, int to) {
+      char buf[16384];
+      ssize_t n;
+      while ((n = read(from, buf, sizeof buf)) > 0) {
+        if (write(to, buf, static_cast<size_t>(n)) != n) break;
+      }
+      shutdown(to, SHUT_WR);
+    };
+    pumps_.emplace_back(pump, client, upstream);
+    pumps_.emplace_back(pump, upstream, client);
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> pumps_;
+  std::mutex mutex_;
+  std::string request_;
+};
+
+TEST(GatewayConnection, HttpsProxyFromTheEnvironment) {
+  GrpcGateway gateway;
+  // A name only the proxy knows how to reach: the call works only through it.
+  ConnectProxy proxy(gateway.port());
+  VantrelOptions options;
+  options.addresses = {"gateway.invalid:" + std::to_string(gateway.port())};
+  options.env = {{"HTTPS_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(proxy.port())},
+                 {"https_proxy", std::nullopt},
+                 {"NO_PROXY", "example.com,10.0.0.0/8"},
+                 {"no_proxy", std::nullopt}};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted());
+  grpc::Status status = Call(vantrel.Channel());
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  std::string request = proxy.request();
+  EXPECT_TRUE(request.starts_with("CONNECT gateway.invalid:" + std::to_string(gateway.port()) +
+                                  " HTTP/1.1\r\n"))
+      << request;
+  // Basic credentials of user:secret.
+  EXPECT_NE(request.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ="), std::string::npos)
+      << request;
+
+  // Loopback gateways and names listed in NO_PROXY are reached directly.
+  GrpcGateway direct;
+  ConnectProxy unused(direct.port());
+  for (const std::string& address :
+       {direct.address(), "localhost:" + std::to_string(direct.port())}) {
+    VantrelOptions d;
+    d.addresses = {address};
+    d.env = {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(unused.port())},
+             {"NO_PROXY", ""},
+             {"no_proxy", std::nullopt}};
+    Vantrel v(d);
+    ASSERT_TRUE(v.WaitStarted());
+    EXPECT_TRUE(Call(v.Channel()).ok()) << address;
+  }
+  EXPECT_EQ(unused.request(), "");
+}
+
+TEST(Listener, RefusesMalformedNamesAndCompressedCallsBeforeTheGateway) {
+  GrpcGateway gateway;
+  VantrelOptions options;
+  options.addresses = {gateway.address()};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted());
+  auto channel = vantrel.Channel();
+
+  grpc::Status noslash = Call(channel, "/noslash");
+  EXPECT_EQ(noslash.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(noslash.error_message(), "malformed method name: \"/noslash\"");
+
+  CallResult gzip = Unary(channel, kMethod, std::string(64, 'a'), [](grpc::ClientContext& c) {
+    c.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  });
+  EXPECT_EQ(gzip.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  EXPECT_EQ(gateway.CallCount(), 0u);
+  // Any other name, known or not, is relayed.
+  EXPECT_TRUE(Call(channel, "/a/").ok());
+  EXPECT_EQ(gateway.CallCount(), 1u);
+}
+
+TEST(Listener, MutualTlsAcceptsOnlyClientsOfTheBundle) {
+  TempDir dir;
+  CertFiles certs = WriteCertFiles(dir.path());
+  GrpcGateway gateway;
+  VantrelOptions options;
+  options.addresses = {gateway.address()};
+  options.listener_tls = {"enabled: true", "cert: " + certs.server_cert, "key: " + certs.server_key,
+                          "ca: " + certs.ca};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+  int port = vantrel.grpc_port();
+
+  grpc::Status good =
+      Call(TlsChannel(port, certs.ca_pem, certs.client_cert_pem, certs.client_key_pem));
+  EXPECT_TRUE(good.ok()) << good.error_message();
+  struct Case {
+    std::string name, cert, key;
+  } refused[] = {
+      {"no certificate", "", ""},
+      {"foreign CA", certs.foreign_cert_pem, certs.foreign_key_pem},
+      {"expired", certs.expired_cert_pem, certs.expired_key_pem},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(Call(TlsChannel(port, certs.ca_pem, c.cert, c.key)).error_code(),
+              grpc::StatusCode::UNAVAILABLE)
+        << c.name;
+  }
+  // Plaintext callers are refused too.
+  EXPECT_EQ(Call(vantrel.Channel()).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(gateway.CallCount(), 1u);
+}
+
+TEST(Listener, UnusableTlsMaterialLeavesTheProcessRunningWithoutGrpc) {
+  TempDir dir;
+  CertFiles certs = WriteCertFiles(dir.path());
+  VantrelOptions options;
+  options.addresses = {"127.0.0.1:1"};
+  options.listener_tls = {"enabled: true", "cert: /missing/server.pem", "key: " + certs.server_key,
+                          "ca: " + certs.ca};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.process().WaitForStderr(
+      MsgField("grpc server create err: open /missing/server.pem: no such file or directory")))
+      << vantrel.process().Stderr();
+  EXPECT_EQ(vantrel.process().Stderr().find("grpc server started"), std::string::npos);
+  EXPECT_TRUE(vantrel.process().Running());
+}
+
+TEST(Listener, TakenPortIsReportedAndTheProcessKeepsRunning) {
+  // Hold the port on every address, as another server would.
+  int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int zero = 0;
+  setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 addr = {};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin6_port);
+
+  VantrelOptions options;
+  options.addresses = {"127.0.0.1:1"};
+  options.grpc_port = port;
+  Vantrel vantrel(options);
+  std::string p = std::to_string(port);
+  ASSERT_TRUE(vantrel.process().WaitForStderr(MsgField("grpc server start err: cannot listen " + p +
+                                                       ": listen tcp :" + p +
+                                                       ": bind: address already in use")))
+      << vantrel.process().Stderr();
+  EXPECT_EQ(vantrel.process().Stderr().find("grpc server started"), std::string::npos);
+  EXPECT_EQ(Records(vantrel.process().Stderr(), "error").size(), 1u);
+  EXPECT_TRUE(vantrel.process().Running());
+  close(holder);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
