@@ -37,7 +37,6 @@ int SubscribeStopSignals() {
 }  // namespace
 
 Result<void> App::Start(const logger::LevelLogger& logger) {
-  (void)logger;
   // Step 1, the gateway connection; start-up ends when it cannot be built.
   auto gateway = grpc_client::New(config_->client.grpc.grpc_gateway);
   if (!gateway) {
@@ -62,11 +61,8 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
   // Steps 3 to 5, the HTTP proxy listener on a thread of its own; its failure
   // is handed over to the wait below.
   const config::Http& http = config_->server.http;
-  mtls::ServerConfig http_tls;
-  http_tls.cert = http.mtls.cert;
-  http_tls.key = http.mtls.key;
-  http_tls.ca_cert = http.mtls.ca_cert;
-  http_tls.enabled = http.mtls.enabled;
+  // The listener's TLS serves on server.http.port; tls.port plays no part.
+  mtls::ServerConfig http_tls = http.mtls;
   http_tls.port = http.port;
   auto http_server = std::make_shared<const http_server::Server>(
       http_server::NewServer(logger, mtls::NewServerMTLS(http_tls, logger), http));
