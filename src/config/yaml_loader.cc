@@ -17,7 +17,7 @@ Result<std::shared_ptr<const Config>> NewConfig(const std::string& path) {
   if (!content) return Fail(content.error());
 
   if (Result<void> decoded = DecodeYaml(*content, *config); !decoded) {
-    return Fail(Format("unable to decode into config struct, %v", decoded.error()));
+    return Fail(Errorf("unable to decode into config struct, %w", decoded.error()));
   }
 
   // The overlay reads the file again, with the reader its extension picks.

@@ -263,6 +263,11 @@ TEST(NewConfig, Failures) {
       continue;
     }
     EXPECT_EQ(error, c.error);
+    if (error.starts_with("unable to decode into config struct, ")) {
+      ASSERT_NE(loaded.config.error().Cause(), nullptr);
+      EXPECT_EQ("unable to decode into config struct, " + loaded.config.error().Cause()->Text(),
+                error);
+    }
     if (c.line.empty()) {
       EXPECT_EQ(loaded.stderr_text, "");
     } else {
