@@ -85,11 +85,6 @@ Task<Result<void>> ConnStream::WriteBuffers(std::span<const asio::const_buffer> 
   co_return co_await asio::co_spawn(strand_, DoWrite(buffers), asio::use_awaitable);
 }
 
-void ConnStream::Close() {
-  if (!released_) return DoClose();
-  asio::post(strand_, [this] { DoClose(); });
-}
-
 // ---- TcpStream ----------------------------------------------------------
 
 TcpStream::TcpStream(tcp::socket socket, Strand strand)
@@ -140,9 +135,13 @@ Task<Result<void>> TcpStream::WaitWritable() {
   co_return co_await asio::co_spawn(strand_, DoWait(tcp::socket::wait_write), asio::use_awaitable);
 }
 
-void TcpStream::DoClose() {
-  boost::system::error_code ec;
-  socket_->close(ec);
+void TcpStream::Close() {
+  auto close = [socket = socket_] {
+    boost::system::error_code ec;
+    socket->close(ec);
+  };
+  if (released_) return asio::post(strand_, close);
+  close();
 }
 
 // Waiting for readability consumes nothing, so a watch can be dropped at any
@@ -236,9 +235,13 @@ Task<Result<void>> TlsStream::DoWrite(std::span<const asio::const_buffer> buffer
   co_return Result<void>();
 }
 
-void TlsStream::DoClose() {
-  boost::system::error_code ec;
-  ssl_->next_layer().close(ec);
+void TlsStream::Close() {
+  auto close = [ssl = ssl_] {
+    boost::system::error_code ec;
+    ssl->next_layer().close(ec);
+  };
+  if (released_) return asio::post(strand_, close);
+  close();
 }
 
 // TLS records can only be seen by reading them; the bytes read are kept for

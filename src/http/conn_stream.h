@@ -16,7 +16,8 @@
 // Server-side connection streams. All their operations run on the connection's
 // strand: the server calls them from there, and once a connection is taken
 // over (Release) calls from any other executor hop onto it, because a TLS
-// stream's state must never be touched by two threads at once.
+// stream's state must never be touched by two threads at once. A stream may be
+// closed while operations are in progress, but not destroyed.
 namespace vantrel::http::internal {
 
 namespace asio = boost::asio;
@@ -30,7 +31,6 @@ class ConnStream : public Stream {
   Task<Result<size_t>> ReadSome(std::span<char> buffer) final;
   Task<Result<void>> WriteAll(std::span<const char> data) final;
   Task<Result<void>> WriteBuffers(std::span<const asio::const_buffer> buffers);
-  void Close() final;
 
   // Watches for the peer going away while the handler runs and no request
   // data is read; `gone` runs on the strand. A TLS stream reads to see this;
@@ -51,7 +51,6 @@ class ConnStream : public Stream {
  protected:
   virtual Task<Result<size_t>> DoReadSome(std::span<char> buffer) = 0;
   virtual Task<Result<void>> DoWrite(std::span<const asio::const_buffer> buffers) = 0;
-  virtual void DoClose() = 0;
 
   Strand strand_;
   bool released_ = false;
@@ -63,6 +62,7 @@ class TcpStream : public ConnStream {
   ~TcpStream() override;
 
   int PlainFd() const override;
+  void Close() override;
   Task<Result<void>> WaitReadable() override;
   Task<Result<void>> WaitWritable() override;
   void StartWatch(std::function<void()> gone) override;
@@ -74,7 +74,6 @@ class TcpStream : public ConnStream {
  protected:
   Task<Result<size_t>> DoReadSome(std::span<char> buffer) override;
   Task<Result<void>> DoWrite(std::span<const asio::const_buffer> buffers) override;
-  void DoClose() override;
 
  private:
   Task<Result<void>> DoWait(tcp::socket::wait_type type);
@@ -94,6 +93,7 @@ class TlsStream : public ConnStream {
   ~TlsStream() override;
 
   int PlainFd() const override { return -1; }
+  void Close() override;
   void StartWatch(std::function<void()> gone) override;
   void StopWatch() override;
   Task<void> Shutdown() override;
@@ -103,7 +103,6 @@ class TlsStream : public ConnStream {
  protected:
   Task<Result<size_t>> DoReadSome(std::span<char> buffer) override;
   Task<Result<void>> DoWrite(std::span<const asio::const_buffer> buffers) override;
-  void DoClose() override;
 
  private:
   // A read started while no request data was wanted, kept for the next ReadSome.

@@ -112,6 +112,8 @@ class Http1Body final : public BodyReader {
 
   bool done() const { return done_; }
   bool broken() const { return broken_; }
+  // Body bytes still to come when the length is known, else -1.
+  int64_t known_remaining() const { return chunked_ ? -1 : remaining_; }
   // Reads and drops up to `limit` bytes; true when the body then ended.
   Task<bool> Discard(int64_t limit);
 
@@ -363,7 +365,8 @@ Task<void> Http1Conn::Serve() {
     // next request can be found.
     auto settle_body = [&]() -> Task<void> {
       if (body.done() || body.broken()) co_return;
-      if (body.expect_continue && !body.continue_sent) {
+      if ((body.expect_continue && !body.continue_sent) ||
+          body.known_remaining() >= kMaxPostHandlerRead) {
         writer.set_close_after();
         co_return;
       }

@@ -1,0 +1,202 @@
+// The HTTP proxy listener in plaintext, as clients meet it: the local paths
+// on every loopback address, the server's own answers and limits, idle
+// connections, and a port that is already taken.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "fixtures/process.h"
+#include "fixtures/raw_http.h"
+
+namespace vantrel::testing {
+namespace {
+
+std::string ConfigYaml(int http_port, const std::string& tls = "") {
+  return "server:\n  http:\n    port: " + std::to_string(http_port) + "\n    pprof_port: 0\n" +
+         tls + "  grpc:\n    port: " + std::to_string(FreePort()) +
+         "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n      addresses: "
+         "[\"127.0.0.1:1\"]\nlogger:\n  level: info\n  encoding: json\n";
+}
+
+// A connected loopback client that keeps its connection.
+class Connection {
+ public:
+  Connection(const std::string& host, int port) {
+    bool v6 = host.find(':') != std::string::npos;
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+      length = sizeof *a;
+    }
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+  ~Connection() { close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool Send(const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Reads until `text` has arrived, the peer closed or `timeout_ms` passed.
+  std::string ReadUntil(const std::string& text, int timeout_ms = 5000) {
+    while (received_.find(text) == std::string::npos && Read(timeout_ms)) {
+    }
+    return received_;
+  }
+  // True when the peer closed the connection within `timeout_ms`.
+  bool Closed(int timeout_ms) {
+    while (Read(timeout_ms)) {
+    }
+    return eof_;
+  }
+  void Clear() { received_.clear(); }
+
+ private:
+  bool Read(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    received_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string received_;
+};
+
+class PlainListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    process_ = std::make_unique<Process>(
+        VantrelArgs({"-config", dir_.Write("vantrel.yml", ConfigYaml(port_))}));
+    ASSERT_TRUE(process_->WaitForStdout("version:")) << process_->Stderr();
+    // Serving starts right after the version line.
+    for (int i = 0; i < 100 && StatusOf(RawGet("127.0.0.1", port_, "/ping")) != 200; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+TEST_F(PlainListener, LocalPathsOnIPv4AndIPv6) {
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    std::string ping =
+        RawExchange(host, port_, "GET /ping HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(ping.substr(0, ping.find("\r\n")), "HTTP/1.1 200 OK") << host;
+    EXPECT_NE(ping.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(ping.find("\r\nContent-Length: 7\r\n"), std::string::npos);
+    EXPECT_NE(ping.find("\r\nDate: "), std::string::npos);
+    EXPECT_EQ(BodyOf(ping), "ping ok");
+
+    std::string health = RawExchange(
+        host, port_, "GET /health-check HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(health), 204) << host;
+    std::string header = health.substr(0, health.find("\r\n\r\n"));
+    // Only Date (and the closing the client asked for) besides the status line.
+    EXPECT_EQ(header.find("Content-Type"), std::string::npos) << header;
+    EXPECT_EQ(header.find("Content-Length"), std::string::npos) << header;
+    EXPECT_NE(header.find("\r\nDate: "), std::string::npos);
+    EXPECT_EQ(BodyOf(health), "");
+  }
+}
+
+TEST_F(PlainListener, ServerAnswersAndLimits) {
+  // HTTP/1.1 without Host never reaches the handler.
+  std::string no_host = RawExchange("127.0.0.1", port_, "GET /ping HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(StatusOf(no_host), 400) << no_host;
+
+  std::string options = RawExchange(
+      "127.0.0.1", port_, "OPTIONS * HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(options), 200) << options;
+  EXPECT_NE(options.find("\r\nContent-Length: 0\r\n"), std::string::npos) << options;
+
+  // One field of 100 KiB is served.
+  std::string long_field =
+      RawExchange("127.0.0.1", port_,
+                  "GET /ping HTTP/1.1\r\nHost: proxy\r\nX-Long: " + std::string(100 * 1024, 'v') +
+                      "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(long_field), 200);
+  EXPECT_EQ(BodyOf(long_field), "ping ok");
+
+  // A header block of 2 MiB is refused and its connection closed.
+  Connection big("127.0.0.1", port_);
+  ASSERT_TRUE(big.connected());
+  std::string request = "GET /ping HTTP/1.1\r\nHost: proxy\r\n";
+  while (request.size() < (2u << 20)) request += "X-Fill: " + std::string(4000, 'f') + "\r\n";
+  request += "\r\n";
+  std::thread sender([&] { big.Send(request); });
+  std::string answer = big.ReadUntil("\r\n\r\n");
+  sender.join();
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(big.Closed(3000));
+  EXPECT_TRUE(process_->Running());
+}
+
+TEST_F(PlainListener, IdleConnectionStaysOpen) {
+  Connection idle("127.0.0.1", port_);
+  ASSERT_TRUE(idle.connected());
+  EXPECT_FALSE(idle.Closed(1500));
+  ASSERT_TRUE(idle.Send("GET /ping HTTP/1.1\r\nHost: proxy\r\n\r\n"));
+  EXPECT_NE(idle.ReadUntil("ping ok").find("ping ok"), std::string::npos);
+  // Kept alive for the next request.
+  idle.Clear();
+  ASSERT_TRUE(idle.Send("GET /ping HTTP/1.1\r\nHost: proxy\r\n\r\n"));
+  EXPECT_NE(idle.ReadUntil("ping ok").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+TEST(PlainListenerPort, TakenPortEndsTheProcessWithStatusZero) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = ntohs(address.sin6_port);
+
+  TempDir dir;
+  Process p(VantrelArgs({"-config", dir.Write("vantrel.yml", ConfigYaml(port))}));
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  // Neither the listener nor the runner says anything about it.
+  EXPECT_EQ(p.Stderr().find("address already in use"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("\"level\":\"error\""), std::string::npos) << p.Stderr();
+  close(fd);
+}
+
+}  // namespace
+}  // namespace vantrel::testing
