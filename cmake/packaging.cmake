@@ -80,8 +80,11 @@ if(VANTREL_TESTS)
   # The documented gRPC example stays compilable.
   add_executable(vantrel_grpc_call_example ${PROJECT_SOURCE_DIR}/docs/examples/grpc_call.cc)
   target_link_libraries(vantrel_grpc_call_example PRIVATE PkgConfig::GRPCPP)
+endif()
 
-  # Builds the .deb, installs it with dpkg and runs the unit's command line.
+# Builds the .deb, installs it with dpkg and runs the unit's command line. A
+# sanitizer build is not what ships, so only the normal build runs it.
+if(VANTREL_TESTS AND NOT VANTREL_SANITIZE)
   add_test(NAME package_e2e
            COMMAND ${PROJECT_SOURCE_DIR}/tests/e2e/package_test.sh ${PROJECT_BINARY_DIR})
   set_tests_properties(package_e2e PROPERTIES
