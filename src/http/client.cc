@@ -518,13 +518,15 @@ Result<void> Client::Impl::Prepare(Exchange& exchange, Request& request, const s
   const std::string& method = request.method;
   bool empty_body_with_length = request.content_length == 0 && !request.chunked &&
                                 (method == "POST" || method == "PUT" || method == "PATCH");
-  exchange.upload = request.chunked || request.content_length > 0 || empty_body_with_length;
+  bool unknown_length = request.content_length < 0 && request.has_body;
+  exchange.upload =
+      request.chunked || request.content_length > 0 || unknown_length || empty_body_with_length;
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (exchange.upload) {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE,
-        static_cast<curl_off_t>(request.chunked ? -1 : request.content_length));
+        static_cast<curl_off_t>(request.content_length >= 0 ? request.content_length : -1));
     set(CURLOPT_READFUNCTION, &Impl::ReadCallback);
     set(CURLOPT_READDATA, &exchange);
     set(CURLOPT_SEEKFUNCTION, &Impl::SeekCallback);

@@ -2,6 +2,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,20 +43,6 @@ bool HasToken(const std::vector<std::string>* values, std::string_view token) {
   return false;
 }
 
-http::Task<void> RelayClientToOrigin(std::shared_ptr<http::Stream> origin,
-                                     std::shared_ptr<http::Stream> client, std::string read_ahead) {
-  if (!read_ahead.empty()) {
-    // Bytes the server read past the CONNECT header belong to the tunnel.
-    if (!co_await origin->WriteAll(read_ahead)) {
-      client->Close();
-      origin->Close();
-      co_return;
-    }
-    std::string().swap(read_ahead);
-  }
-  co_await transfer(std::move(origin), std::move(client));
-}
-
 }  // namespace
 
 http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& request) {
@@ -81,15 +68,27 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
   copyHeader(writer.header(), origin.header());
   writer.WriteHeader(origin.status());
   // The body is copied as it arrives; the outcome of the copy is not reported.
+  bool broken_off = false;
   for (;;) {
     Result<std::span<const char>> chunk = co_await origin.Next();
-    if (!chunk || chunk->empty()) break;
+    if (!chunk) {
+      broken_off = true;
+      break;
+    }
+    if (chunk->empty()) break;
     if (!co_await writer.Write(*chunk)) break;
     // Push out what was written when the origin has nothing more right now,
     // so slow streams reach the client as they come.
     if (!origin.Ready() && !co_await writer.Flush()) break;
   }
   co_await origin.Finish();
+  if (broken_off && writer.CanTakeOver()) {
+    // The origin's body broke off: send what came, then end the connection
+    // so that the reply cannot pass for complete (a chunked reply would
+    // otherwise get its last chunk).
+    (void)co_await writer.Flush();
+    if (Result<http::Takeover> taken = writer.TakeOver()) taken->stream->Close();
+  }
 }
 
 http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Request& request) {
@@ -126,12 +125,19 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
   // A failed answer ends the relays through the failing client connection.
   (void)co_await client->WriteAll(answer);
 
+  // Bytes the server read past the CONNECT header come first on the way to
+  // the origin.
+  if (!takeover->read_ahead.empty() && !co_await origin->WriteAll(takeover->read_ahead)) {
+    client->Close();
+    origin->Close();
+    co_return;
+  }
+
   // Both directions on one strand: either may close both connections, and
   // neither runs while the other touches them.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  asio::co_spawn(strand, RelayClientToOrigin(origin, client, std::move(takeover->read_ahead)),
-                 asio::detached);
+  asio::co_spawn(strand, transfer(origin, client), asio::detached);
   asio::co_spawn(strand, transfer(client, origin), asio::detached);
 }
 
