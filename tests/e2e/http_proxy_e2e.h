@@ -65,10 +65,11 @@ inline std::string JsonString(const std::string& text, size_t at) {
 
 class Vantrel {
  public:
-  explicit Vantrel(Env env = {}) {
+  // `http_extra` adds lines to the server.http section (indented by four).
+  explicit Vantrel(Env env = {}, const std::string& http_extra = "") {
     std::string yaml = "server:\n  http:\n    port: " + std::to_string(http_port_) +
-                       "\n    pprof_port: " + std::to_string(FreePort()) +
-                       "\n  grpc:\n    port: " + std::to_string(FreePort()) +
+                       "\n    pprof_port: " + std::to_string(FreePort()) + "\n" + http_extra +
+                       "  grpc:\n    port: " + std::to_string(FreePort()) +
                        "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n"
                        "      addresses: [\"127.0.0.1:1\"]\n"
                        "logger:\n  level: info\n  encoding: json\n  disableStacktrace: true\n";
