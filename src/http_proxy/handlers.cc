@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <string>
 
@@ -133,10 +132,10 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
     co_return;
   }
 
-  // Both directions on one strand: either may close both connections, and
-  // neither runs while the other touches them.
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
+  // Both directions on the connection's strand, where this handler runs:
+  // either may close both connections, and neither runs while the other
+  // touches them.
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
   asio::co_spawn(strand, transfer(origin, client), asio::detached);
   asio::co_spawn(strand, transfer(client, origin), asio::detached);
 }

@@ -93,17 +93,17 @@ class OriginStream : public http::Stream {
   tcp::socket socket_;
 };
 
+// Forwards to the wrapped stream without a coroutine frame of its own: idle
+// tunnels hold one pending wait per direction.
 class GuardedStream : public http::Stream {
  public:
   explicit GuardedStream(std::unique_ptr<http::Stream> inner) : inner_(std::move(inner)) {}
 
   http::Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
-    if (closed_) co_return Fail("use of closed network connection");
-    co_return co_await inner_->ReadSome(buffer);
+    return closed_ ? Closed<size_t>() : inner_->ReadSome(buffer);
   }
   http::Task<Result<void>> WriteAll(std::span<const char> data) override {
-    if (closed_) co_return Fail("use of closed network connection");
-    co_return co_await inner_->WriteAll(data);
+    return closed_ ? Closed<void>() : inner_->WriteAll(data);
   }
   void Close() override {
     closed_ = true;
@@ -111,15 +111,18 @@ class GuardedStream : public http::Stream {
   }
   int PlainFd() const override { return closed_ ? -1 : inner_->PlainFd(); }
   http::Task<Result<void>> WaitReadable() override {
-    if (closed_) co_return Fail("use of closed network connection");
-    co_return co_await inner_->WaitReadable();
+    return closed_ ? Closed<void>() : inner_->WaitReadable();
   }
   http::Task<Result<void>> WaitWritable() override {
-    if (closed_) co_return Fail("use of closed network connection");
-    co_return co_await inner_->WaitWritable();
+    return closed_ ? Closed<void>() : inner_->WaitWritable();
   }
 
  private:
+  template <class T>
+  static http::Task<Result<T>> Closed() {
+    co_return Fail("use of closed network connection");
+  }
+
   std::unique_ptr<http::Stream> inner_;
   bool closed_ = false;
 };
