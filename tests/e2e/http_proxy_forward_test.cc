@@ -271,6 +271,21 @@ TEST_F(Forward, LargeBodiesStreamBothWays) {
   EXPECT_EQ(down.Get("Content-Length"), std::to_string(kSize));
 }
 
+// A client that waits for 100 Continue before sending its body gets it, and
+// then the origin's answer to the whole request.
+TEST_F(Forward, ExpectContinueWaitsForTheOrigin) {
+  Origin origin([](OriginExchange& e) { e.Respond(201, {}, "got " + e.request.body); });
+  Client client(vantrel_.port());
+  client.Send("PUT " + origin.url("/up") +
+              " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  HttpResponse interim = client.Read();
+  EXPECT_EQ(interim.status, 100);
+  client.Send("hello");
+  HttpResponse r = client.Read();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "got hello");
+}
+
 TEST_F(Forward, ClientGoingAwayCancelsTheOriginRequest) {
   std::promise<bool> gone;
   Origin origin([&](OriginExchange& e) { gone.set_value(e.WaitClientGone(10s)); });
