@@ -18,8 +18,10 @@ void AppendHttpDate(std::string& out, std::chrono::system_clock::time_point when
   if (n > 0) out.append(text, static_cast<size_t>(n));
 }
 
-std::string HttpDateNow() {
-  // Formatting once per second per thread is enough: the text only changes then.
+namespace {
+
+// Formatting once per second per thread is enough: the text only changes then.
+const std::string& CachedNow() {
   thread_local time_t cached_second = -1;
   thread_local std::string cached;
   auto now = std::chrono::system_clock::now();
@@ -31,5 +33,11 @@ std::string HttpDateNow() {
   }
   return cached;
 }
+
+}  // namespace
+
+std::string HttpDateNow() { return CachedNow(); }
+
+void AppendHttpDateNow(std::string& out) { out += CachedNow(); }
 
 }  // namespace vantrel::http

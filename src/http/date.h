@@ -11,5 +11,7 @@ void AppendHttpDate(std::string& out, std::chrono::system_clock::time_point when
 
 // The current time in the HTTP date format.
 std::string HttpDateNow();
+// Appends it without a temporary string (per-response hot path).
+void AppendHttpDateNow(std::string& out);
 
 }  // namespace vantrel::http

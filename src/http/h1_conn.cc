@@ -140,11 +140,13 @@ class Http1Body final : public BodyReader {
 
 class Http1Writer final : public ResponseWriter {
  public:
-  Http1Writer(Http1Conn& conn, const Request& request)
+  Http1Writer(Http1Conn& conn, const Request& request, std::string& held, std::string& block)
       : conn_(conn),
         http11_(request.proto_major > 1 || (request.proto_major == 1 && request.proto_minor >= 1)),
         head_(request.method == "HEAD"),
-        request_close_(request.close) {}
+        request_close_(request.close),
+        held_(held),
+        block_(block) {}
 
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
@@ -184,8 +186,9 @@ class Http1Writer final : public ResponseWriter {
   Framing framing_ = Framing::kNone;
   int64_t content_length_ = -1;
   int64_t written_ = 0;
-  std::string held_;
-  std::string block_;
+  // The connection's buffers, reused from one response to the next.
+  std::string& held_;
+  std::string& block_;
 };
 
 class Http1Conn {
@@ -219,6 +222,8 @@ class Http1Conn {
   size_t end_ = 0;
   bool handler_running_ = false;
   Http1Writer* writer_ = nullptr;
+  std::string held_;
+  std::string block_;
 };
 
 // ---- Http1Conn ------------------------------------------------------------
@@ -326,7 +331,8 @@ Task<void> Http1Conn::Serve() {
       body.expect_continue = request.proto_minor >= 1 && request.has_body;
     }
     request.body = &body;
-    Http1Writer writer(*this, request);
+    held_.clear();
+    Http1Writer writer(*this, request, held_, block_);
     writer_ = &writer;
 
     auto cancel = request.cancel;
@@ -381,6 +387,7 @@ Task<void> Http1Conn::Serve() {
     if (writer.close_after() || body.broken() || !body.done()) {
       co_return co_await stream_->Shutdown();
     }
+    if (block_.capacity() > kKeptBuffer) std::string().swap(block_);
     if (buffer_.size() > kKeptBuffer && unread() < kKeptBuffer) {
       std::vector<char> smaller(std::max(kInitialBuffer, unread()));
       std::memcpy(smaller.data(), unread_data(), unread());
@@ -601,12 +608,16 @@ Task<Result<void>> Http1Writer::SendHeader(std::span<const char> a, std::span<co
   auto end = std::to_chars(digits, digits + sizeof digits, status_).ptr;
   block_.append(digits, end);
   block_ += ' ';
-  block_ += ReasonPhrase(status_);
+  if (std::string_view text = StatusText(status_); !text.empty()) {
+    block_ += text;
+  } else {
+    block_ += ReasonPhrase(status_);
+  }
   block_ += "\r\n";
   AppendFieldLines(block_, header_);
   if (plan.add_date) {
     block_ += "Date: ";
-    block_ += HttpDateNow();
+    AppendHttpDateNow(block_);
     block_ += "\r\n";
   }
   if (plan.add_content_length) {

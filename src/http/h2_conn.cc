@@ -317,11 +317,11 @@ ssize_t H2Writer::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
   size_t n = 0;
   if (!head) {
     size_t from_held = std::min(length, held_.size() - held_pos_);
-    std::memcpy(buf, held_.data() + held_pos_, from_held);
+    if (from_held > 0) std::memcpy(buf, held_.data() + held_pos_, from_held);
     held_pos_ += from_held;
     n = from_held;
     size_t from_pending = std::min(length - n, pending_.size());
-    std::memcpy(buf + n, pending_.data(), from_pending);
+    if (from_pending > 0) std::memcpy(buf + n, pending_.data(), from_pending);
     pending_ = pending_.subspan(from_pending);
     n += from_pending;
   } else {

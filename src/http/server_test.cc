@@ -132,6 +132,27 @@ class TestHandler : public Handler {
         co_await WriteText(w, std::string(1000, static_cast<char>('a' + i)));
         co_await w.Flush();
       }
+    } else if (path == "/count") {
+      // The body's size and a checksum of it.
+      uint64_t size = 0, sum = 0;
+      char buffer[10000];
+      for (;;) {
+        auto n = co_await r.body->Read(buffer);
+        if (!n || *n == 0) break;
+        for (size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(buffer[i]);
+        size += *n;
+      }
+      std::string text = std::to_string(size) + " " + std::to_string(sum);
+      co_await WriteText(w, text);
+    } else if (path == "/download") {
+      size_t total = std::stoul(r.url.raw_query);
+      std::string piece(16384, 0);
+      for (size_t sent = 0; sent < total;) {
+        size_t n = std::min(piece.size(), total - sent);
+        for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char>('a' + (sent + i) % 26);
+        if (!co_await w.Write(std::span<const char>(piece.data(), n))) break;
+        sent += n;
+      }
     } else if (path == "/big") {
       co_await WriteText(w, std::string(5000, 'x'));
     } else if (path == "/length") {
@@ -881,6 +902,79 @@ TEST_F(TlsServerTest, Http2RequestsCarryAPathAndStreamBodies) {
   EXPECT_TRUE(head.body.empty());
 }
 
+std::string Pattern(size_t n) {
+  std::string out(n, 0);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+std::string Checksum(const std::string& data) {
+  uint64_t sum = 0;
+  for (unsigned char c : data) sum = sum * 31 + c;
+  return std::to_string(data.size()) + " " + std::to_string(sum);
+}
+
+TEST_F(TlsServerTest, Http2LargeBodiesBothWays) {
+  // Beyond every flow-control window, in both directions.
+  std::string upload = Pattern(5 << 20);
+  upload[12345] = 'X';
+  auto up = CurlGet(files_, {Url("/count"), true, upload});
+  ASSERT_TRUE(up.ok()) << up.error;
+  EXPECT_EQ(up.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(up.body, Checksum(upload));
+
+  auto down = CurlGet(files_, {Url("/download?" + std::to_string(6 << 20))});
+  ASSERT_TRUE(down.ok()) << down.error;
+  EXPECT_EQ(down.body.size(), size_t{6 << 20});
+  EXPECT_TRUE(down.body == Pattern(6 << 20));
+}
+
+// A TLS client on its own connection, for keep-alive and going away.
+class TlsClient {
+ public:
+  explicit TlsClient(const testing::CertFiles& files, int port)
+      : tls_(asio::ssl::context::tls_client) {
+    tls_.load_verify_file(files.ca);
+    tls_.use_certificate_chain_file(files.client_cert);
+    tls_.use_private_key_file(files.client_key, asio::ssl::context::pem);
+    // A stream takes the context's settings when it is made.
+    stream_.emplace(io_, tls_);
+    stream_->next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+    stream_->handshake(asio::ssl::stream_base::client);
+  }
+  void Send(const std::string& data) { asio::write(*stream_, asio::buffer(data)); }
+  std::string ReadUntil(const std::string& marker) {
+    char buffer[4096];
+    while (got_.find(marker) == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = stream_->read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      got_.append(buffer, n);
+    }
+    return std::exchange(got_, "");
+  }
+  void Drop() { stream_->next_layer().close(); }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket>> stream_;
+  std::string got_;
+};
+
+TEST_F(TlsServerTest, Http11OverTlsKeepsTheConnectionAndSeesTheClientLeave) {
+  TlsClient client(files_, server_.port());
+  for (int i = 0; i < 3; ++i) {
+    client.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(client.ReadUntil("ping ok").find("HTTP/1.1 200 OK"), std::string::npos) << i;
+  }
+  client.Send("GET /wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  client.Drop();
+  EXPECT_TRUE(seen_.WaitCancelled(3s));
+}
+
 TEST_F(TlsServerTest, Http2CannotBeTakenOver) {
   auto r = CurlGet(files_, {Url("/takeover")});
   ASSERT_TRUE(r.ok()) << r.error;
@@ -940,7 +1034,13 @@ TEST_F(TlsServerTest, HandshakeFailuresAreLoggedAndServingGoesOn) {
 
 TEST(TlsServer, Http2RefusesForbiddenTls12Suites) {
   testing::TempDir dir;
-  testing::CertFiles files = testing::WriteCertFiles(dir.path(), testing::KeyType::kRsa2048);
+  testing::CertFiles files = testing::WriteCertFiles(dir.path());
+  // The suites in question need an RSA server key.
+  testing::CertAuthority ca;
+  testing::IssuedCert server_cert = ca.IssueServer(testing::KeyType::kRsa2048);
+  files.ca = dir.Write("rsa-ca.pem", ca.cert_pem() + files.ca_pem);
+  files.server_cert = dir.Write("rsa-server.pem", server_cert.cert_pem);
+  files.server_key = dir.Write("rsa-server.key", server_cert.key_pem);
   Seen seen;
   ServerUnderTest server(std::make_shared<TestHandler>(seen),
                          ServerTls(files, "ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-GCM-SHA256"));
