@@ -30,19 +30,29 @@ std::string ConfigYaml(int http_port, const std::string& cert, const std::string
          "[\"127.0.0.1:1\"]\nlogger:\n  level: info\n  encoding: json\n";
 }
 
-// Whether a TLS handshake with the given client settings succeeds.
-bool Handshake(int port, int max_version, const std::string& ca, const std::string& cert,
-               const std::string& key) {
+struct ClientTls {
+  int max_version = 0;  // 0: the newest
+  std::string ca, cert, key;
+  std::string tls12_ciphers;  // empty: OpenSSL's list
+  std::string groups;         // empty: OpenSSL's list
+};
+
+// Whether a TLS handshake with the given client settings succeeds and the
+// server then answers a request.
+bool Handshake(int port, const ClientTls& c) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  // Let the client really offer old versions.
+  // Let the client really offer old versions and weak suites.
   SSL_CTX_set_security_level(ctx, 0);
   SSL_CTX_set_min_proto_version(ctx, 0);
-  SSL_CTX_set_max_proto_version(ctx, max_version);
-  SSL_CTX_set_cipher_list(ctx, "ALL:@SECLEVEL=0");
-  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
-  if (!cert.empty()) {
-    SSL_CTX_use_certificate_chain_file(ctx, cert.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_max_proto_version(ctx, c.max_version);
+  SSL_CTX_set_cipher_list(ctx, c.tls12_ciphers.empty()
+                                   ? "ALL:@SECLEVEL=0"
+                                   : (c.tls12_ciphers + ":@SECLEVEL=0").c_str());
+  if (!c.groups.empty()) SSL_CTX_set1_groups_list(ctx, c.groups.c_str());
+  SSL_CTX_load_verify_locations(ctx, c.ca.c_str(), nullptr);
+  if (!c.cert.empty()) {
+    SSL_CTX_use_certificate_chain_file(ctx, c.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, c.key.c_str(), SSL_FILETYPE_PEM);
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -67,6 +77,11 @@ bool Handshake(int port, int max_version, const std::string& ca, const std::stri
   close(fd);
   SSL_CTX_free(ctx);
   return ok;
+}
+
+bool Handshake(int port, int max_version, const std::string& ca, const std::string& cert,
+               const std::string& key) {
+  return Handshake(port, ClientTls{max_version, ca, cert, key});
 }
 
 class TlsListener : public ::testing::Test {
@@ -148,6 +163,65 @@ TEST_F(TlsListener, PlainHttpGetsTheFixedAnswer) {
   // A proxy request in absolute form starts differently: only the handshake fails.
   std::string other = RawExchange("127.0.0.1", port_, "GET http://x/ HTTP/1.1\r\n\r\n", "", 2000);
   EXPECT_EQ(other.find("HTTP/1.0 400"), std::string::npos) << other;
+}
+
+// The listener's TLS 1.2 suites and groups with an RSA server key, which the
+// ECDHE-RSA and RSA suites need.
+TEST(TlsListenerSettings, SuitesGroupsAndHttp2Security) {
+  TempDir dir;
+  CertFiles files = WriteCertFiles(dir.path());
+  CertAuthority ca;
+  IssuedCert server = ca.IssueServer(KeyType::kRsa2048);
+  IssuedCert client = ca.IssueClient();
+  std::string ca_file = dir.Write("rsa-ca.pem", ca.cert_pem());
+  std::string client_cert = dir.Write("client.pem", client.cert_pem);
+  std::string client_key = dir.Write("client.key", client.key_pem);
+  int port = FreePort();
+  Process p(VantrelArgs(
+      {"-config",
+       dir.Write("vantrel.yml", ConfigYaml(port, dir.Write("server.pem", server.cert_pem),
+                                           dir.Write("server.key", server.key_pem), ca_file))}));
+  ASSERT_TRUE(p.WaitForStdout("version:")) << p.Stderr();
+  auto tls12 = [&](const std::string& ciphers, const std::string& groups = "") {
+    return Handshake(port,
+                     ClientTls{TLS1_2_VERSION, ca_file, client_cert, client_key, ciphers, groups});
+  };
+  for (int i = 0; i < 100 && !tls12(""); ++i) std::this_thread::sleep_for(20ms);
+
+  for (const char* allowed : {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-SHA",
+                              "AES256-GCM-SHA384", "AES256-SHA", "ECDHE-RSA-AES128-GCM-SHA256"}) {
+    EXPECT_TRUE(tls12(allowed)) << allowed;
+  }
+  for (const char* refused : {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-AES128-SHA",
+                              "AES128-GCM-SHA256", "DHE-RSA-AES256-GCM-SHA384"}) {
+    EXPECT_FALSE(tls12(refused)) << refused;
+  }
+  // Only P-521, P-384 and P-256 for key exchange. (In TLS 1.2 the client's
+  // groups also bound its own P-256 certificate, so only TLS 1.3 can show
+  // a refused group.)
+  EXPECT_TRUE(tls12("ECDHE-RSA-AES256-GCM-SHA384", "P-384:P-256"));
+  EXPECT_TRUE(Handshake(port, ClientTls{0, ca_file, client_cert, client_key, "", "P-521"}));
+  EXPECT_FALSE(Handshake(port, ClientTls{0, ca_file, client_cert, client_key, "", "X25519"}));
+
+  // HTTP/2 refuses the suites it forbids; HTTP/1.1 is served over them.
+  CurlRequest request;
+  request.url = "https://localhost:" + std::to_string(port) + "/ping";
+  request.ca = ca_file;
+  request.client_cert = client_cert;
+  request.client_key = client_key;
+  request.tls12_ciphers = "ECDHE-RSA-AES256-SHA";
+  request.http2 = true;
+  EXPECT_FALSE(CurlPerform(request).ok());
+  request.http2 = false;
+  auto h1 = CurlPerform(request);
+  EXPECT_TRUE(h1.ok()) << h1.error;
+  EXPECT_EQ(h1.body, "ping ok");
+  request.http2 = true;
+  request.tls12_ciphers = "ECDHE-RSA-AES128-GCM-SHA256";
+  auto h2 = CurlPerform(request);
+  ASSERT_TRUE(h2.ok()) << h2.error;
+  EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(h2.body, "ping ok");
 }
 
 TEST(TlsListenerFiles, UnreadableCaEndsTheProcessWithStatusZero) {
