@@ -485,10 +485,14 @@ Result<void> Client::Impl::Prepare(Exchange& exchange, Request& request, const s
 
   // Header fields as received, minus what curl would add of its own.
   const Header& in = request.header;
-  auto add = [&exchange](std::string line) -> bool {
-    curl_slist* next = curl_slist_append(exchange.headers, line.c_str());
-    if (next == nullptr) return false;
-    exchange.headers = next;
+  // Appended after a tail kept here: curl_slist_append walks the whole list,
+  // quadratic in the number of fields of a request that has very many.
+  curl_slist* tail = nullptr;
+  auto add = [&exchange, &tail](const std::string& line) -> bool {
+    curl_slist* node = curl_slist_append(nullptr, line.c_str());
+    if (node == nullptr) return false;
+    (tail ? tail->next : exchange.headers) = node;
+    tail = node;
     return true;
   };
   bool ok = add("Host: " + request.url.host);

@@ -189,6 +189,29 @@ TEST(ClientTest, ForwardsRequestAndAnswer) {
   EXPECT_FALSE(seen.Has("Connection"));
 }
 
+// Tens of thousands of fields go out whole and in order (they once took
+// quadratic time to hand to curl).
+TEST(ClientTest, ManyFieldsInOrder) {
+  Origin origin;
+  Request request = Get(origin.authority(), "/many");
+  constexpr int kFields = 20000;
+  for (int i = 0; i < kFields; ++i)
+    request.header.Add("X-F" + std::to_string(i), std::to_string(i));
+  Fetched got = Send(request);
+  ASSERT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.status, 200);
+  std::vector<OriginRequest> requests = origin.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::string> sent;
+  for (const auto& [name, value] : requests[0].fields) {
+    if (name.starts_with("X-F")) sent.push_back(name + "=" + value);
+  }
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kFields));
+  for (int i = 0; i < kFields; i += 997) {
+    EXPECT_EQ(sent[static_cast<size_t>(i)], "X-F" + std::to_string(i) + "=" + std::to_string(i));
+  }
+}
+
 TEST(ClientTest, ClientFieldsWinOverDefaults) {
   Origin origin;
   Request request = Get(origin.authority(), "/");

@@ -1,6 +1,7 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace vantrel::http {
 namespace {
@@ -8,9 +9,24 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if (c >= 0x80 || c <= 0x20) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{':
-    case '}': case 0x7f:
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
+    case 0x7f:
       return false;
     default:
       return true;
@@ -47,13 +63,32 @@ std::string CanonicalKey(std::string_view name) {
 }
 
 std::vector<Header::Field>::iterator Header::Find(std::string_view canonical) {
+  if (!index_.empty()) {
+    auto it = index_.find(canonical);
+    return it == index_.end() ? fields_.end()
+                              : fields_.begin() + static_cast<std::ptrdiff_t>(it->second);
+  }
   return std::find_if(fields_.begin(), fields_.end(),
                       [&](const Field& f) { return f.first == canonical; });
 }
 
 std::vector<Header::Field>::const_iterator Header::Find(std::string_view canonical) const {
+  if (!index_.empty()) {
+    auto it = index_.find(canonical);
+    return it == index_.end() ? fields_.end()
+                              : fields_.begin() + static_cast<std::ptrdiff_t>(it->second);
+  }
   return std::find_if(fields_.begin(), fields_.end(),
                       [&](const Field& f) { return f.first == canonical; });
+}
+
+void Header::Append(std::string key, std::string value) {
+  fields_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+  if (!index_.empty()) {
+    index_.emplace(fields_.back().first, fields_.size() - 1);
+  } else if (fields_.size() == kIndexFrom) {
+    for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].first, i);
+  }
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
@@ -70,7 +105,7 @@ void Header::Add(std::string_view name, std::string value) {
   std::string key = CanonicalKey(name);
   auto it = Find(key);
   if (it == fields_.end()) {
-    fields_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+    Append(std::move(key), std::move(value));
   } else {
     it->second.push_back(std::move(value));
   }
@@ -80,7 +115,7 @@ void Header::Set(std::string_view name, std::string value) {
   std::string key = CanonicalKey(name);
   auto it = Find(key);
   if (it == fields_.end()) {
-    fields_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+    Append(std::move(key), std::move(value));
   } else {
     it->second.assign(1, std::move(value));
   }
@@ -89,7 +124,16 @@ void Header::Set(std::string_view name, std::string value) {
 void Header::Del(std::string_view name) {
   std::string key = CanonicalKey(name);
   auto it = Find(key);
-  if (it != fields_.end()) fields_.erase(it);
+  if (it == fields_.end()) return;
+  if (!index_.empty()) {
+    size_t at = static_cast<size_t>(it - fields_.begin());
+    index_.erase(it->first);
+    for (auto& [name, position] : index_) {
+      if (position > at) --position;
+    }
+  }
+  fields_.erase(it);
+  if (fields_.size() < kIndexFrom) index_.clear();
 }
 
 }  // namespace vantrel::http

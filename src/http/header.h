@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,16 +28,31 @@ class Header {
   void Add(std::string_view name, std::string value);
   void Set(std::string_view name, std::string value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  void Clear() {
+    fields_.clear();
+    index_.clear();
+  }
   bool empty() const { return fields_.empty(); }
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
 
  private:
+  // From this many names on, lookups go through an index: a header block of
+  // many thousands of names would otherwise cost quadratic time to parse.
+  static constexpr size_t kIndexFrom = 32;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+
   std::vector<Field>::iterator Find(std::string_view canonical);
   std::vector<Field>::const_iterator Find(std::string_view canonical) const;
+  void Append(std::string key, std::string value);
+
   std::vector<Field> fields_;
+  // Canonical name to its position in fields_; empty below kIndexFrom names.
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;
 };
 
 }  // namespace vantrel::http

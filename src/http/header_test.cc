@@ -1,0 +1,79 @@
+#include "http/header.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::http {
+namespace {
+
+std::vector<std::string> Names(const Header& header) {
+  std::vector<std::string> out;
+  for (const auto& [name, values] : header) out.push_back(name);
+  return out;
+}
+
+TEST(HeaderTest, CanonicalKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-length", "Content-Length"},
+      {"X-FORWARDED-FOR", "X-Forwarded-For"},
+      {"te", "Te"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"1abc", "1abc"},
+      {"bad name", "bad name"},
+      {"bad\x80name", "bad\x80name"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalKey(in), want) << in;
+}
+
+// Lookups, order, Set and Del behave the same with few names and with many
+// (from some number on names are indexed).
+TEST(HeaderTest, ManyNamesKeepOrderAndLookups) {
+  for (int count : {3, 31, 32, 33, 200}) {
+    SCOPED_TRACE(count);
+    Header header;
+    std::vector<std::string> want;
+    for (int i = 0; i < count; ++i) {
+      header.Add("x-f" + std::to_string(i), "v" + std::to_string(i));
+      want.push_back("X-F" + std::to_string(i));
+    }
+    header.Add("X-F0", "again");
+    header.Set("x-f1", "set");
+    header.Set("X-New", "new");
+    want.push_back("X-New");
+    EXPECT_EQ(Names(header), want);
+    EXPECT_EQ(*header.Values("x-f0"), (std::vector<std::string>{"v0", "again"}));
+    EXPECT_EQ(header.Get("X-F1"), "set");
+
+    // Deleting shifts the later fields; each stays reachable by name.
+    header.Del("x-f0");
+    want.erase(want.begin());
+    header.Del(want[want.size() / 2]);
+    want.erase(want.begin() + static_cast<std::ptrdiff_t>(want.size() / 2));
+    header.Del("X-Absent");
+    EXPECT_EQ(Names(header), want);
+    for (const std::string& name : want) {
+      ASSERT_NE(header.Values(name), nullptr) << name;
+      EXPECT_EQ(header.Values(name), header.Values(CanonicalKey(name)));
+    }
+    EXPECT_FALSE(header.Has("X-F0"));
+    header.Add("x-f0", "back");
+    EXPECT_EQ(Names(header).back(), "X-F0");
+    EXPECT_EQ(header.Get("X-F0"), "back");
+
+    Header copy = header;
+    header.Clear();
+    EXPECT_TRUE(header.empty());
+    EXPECT_FALSE(header.Has("X-New"));
+    header.Add("X-New", "fresh");
+    EXPECT_EQ(Names(header), std::vector<std::string>{"X-New"});
+    EXPECT_EQ(copy.Get("X-New"), "new");
+    EXPECT_EQ(copy.Get("X-F0"), "back");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::http
