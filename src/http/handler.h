@@ -141,7 +141,8 @@ class ResponseWriter {
   // False for exchanges that cannot be taken over (HTTP/2).
   virtual bool CanTakeOver() const = 0;
   // Takes the connection over; afterwards the server neither reads, writes nor
-  // closes it, and sends no reply of its own.
+  // closes it, and sends no reply of its own. Reply bytes written but not yet
+  // sent (see Flush) are dropped.
   virtual Result<Takeover> TakeOver() = 0;
 };
 
