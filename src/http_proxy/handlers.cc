@@ -86,7 +86,9 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     // so that the reply cannot pass for complete (a chunked reply would
     // otherwise get its last chunk).
     (void)co_await writer.Flush();
-    if (Result<http::Takeover> taken = writer.TakeOver()) taken->stream->Close();
+    if (Result<http::Takeover> taken = writer.TakeOver()) {
+      Guard(std::move(taken->stream), executor)->Close();
+    }
   }
 }
 
@@ -111,7 +113,8 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
     co_await ReplyError(writer, takeover.error().Text(), 503);
     co_return;
   }
-  std::shared_ptr<http::Stream> client = Guard(std::move(takeover->stream));
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  std::shared_ptr<http::Stream> client = Guard(std::move(takeover->stream), strand);
 
   bool http10 = request.proto_major == 1 && request.proto_minor == 0;
   std::string answer = http10 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";
@@ -135,7 +138,6 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
   // Both directions on the connection's strand, where this handler runs:
   // either may close both connections, and neither runs while the other
   // touches them.
-  asio::any_io_executor strand = co_await asio::this_coro::executor;
   asio::co_spawn(strand, transfer(origin, client), asio::detached);
   asio::co_spawn(strand, transfer(client, origin), asio::detached);
 }

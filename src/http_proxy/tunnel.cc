@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -97,7 +98,13 @@ class OriginStream : public http::Stream {
 // tunnels hold one pending wait per direction.
 class GuardedStream : public http::Stream {
  public:
-  explicit GuardedStream(std::unique_ptr<http::Stream> inner) : inner_(std::move(inner)) {}
+  GuardedStream(std::unique_ptr<http::Stream> inner, asio::any_io_executor executor)
+      : inner_(std::move(inner)), executor_(std::move(executor)) {}
+  // A stream taken over from the server finishes closing on its strand: let
+  // it go only after what was queued there before.
+  ~GuardedStream() override {
+    if (executor_) asio::post(executor_, [inner = std::move(inner_)] {});
+  }
 
   http::Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
     return closed_ ? Closed<size_t>() : inner_->ReadSome(buffer);
@@ -124,6 +131,7 @@ class GuardedStream : public http::Stream {
   }
 
   std::unique_ptr<http::Stream> inner_;
+  asio::any_io_executor executor_;
   bool closed_ = false;
 };
 
@@ -295,8 +303,9 @@ http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view targe
   co_return Fail(last_error);
 }
 
-std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream) {
-  return std::make_shared<GuardedStream>(std::move(stream));
+std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream,
+                                    asio::any_io_executor executor) {
+  return std::make_shared<GuardedStream>(std::move(stream), std::move(executor));
 }
 
 http::Task<void> transfer(std::shared_ptr<http::Stream> destination,

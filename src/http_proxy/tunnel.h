@@ -15,8 +15,10 @@ namespace vantrel::http_proxy {
 http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target);
 
 // A stream that reports itself closed (PlainFd -1, operations failing) once
-// Close was called, whatever the wrapped stream does.
-std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream);
+// Close was called, whatever the wrapped stream does. With an executor, the
+// wrapped stream is destroyed there, after the work queued there before.
+std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream,
+                                    boost::asio::any_io_executor executor = {});
 
 // Copies from `source` to `destination` until the source ends or a read or
 // write fails, then closes the source and the destination. Between two plain
