@@ -183,7 +183,10 @@ class FuzzHandler final : public vantrel::http::Handler {
                  static_cast<long long>(request.content_length));
       if (const auto* lengths = request.header.Values("Content-Length")) {
         for (const std::string& v : *lengths) {
-          FUZZ_CHECK(v == std::to_string(request.content_length),
+          // Leading zeros are allowed.
+          std::string_view digits = v;
+          while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+          FUZZ_CHECK(digits == std::to_string(request.content_length),
                      "Content-Length %s for a body of %lld", v.c_str(),
                      static_cast<long long>(request.content_length));
         }
