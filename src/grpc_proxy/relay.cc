@@ -232,7 +232,13 @@ void Call::StartServerRead() {
 void Call::OnServerReadDone(bool ok) {
   if (up_.load() != Up::kReading) return;
   if (!ok) {
-    // The caller half-closed (or went away): half-close towards the gateway.
+    // A caller that went away is not a half-close: the outgoing call is
+    // cancelled instead (OnCancel).
+    if (server_context_->IsCancelled()) {
+      ReleaseUpIfReading();
+      return;
+    }
+    // The caller half-closed: half-close towards the gateway.
     Up expected = Up::kReading;
     if (up_.compare_exchange_strong(expected, Up::kClosing)) client_.StartWritesDone();
     return;

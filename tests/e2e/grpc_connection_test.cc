@@ -343,6 +343,7 @@ TEST(Listener, MutualTlsAcceptsOnlyClientsOfTheBundle) {
       {"no certificate", "", ""},
       {"foreign CA", certs.foreign_cert_pem, certs.foreign_key_pem},
       {"expired", certs.expired_cert_pem, certs.expired_key_pem},
+      {"not for client authentication", certs.server_cert_pem, certs.server_key_pem},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(Call(TlsChannel(port, certs.ca_pem, c.cert, c.key)).error_code(),

@@ -56,6 +56,13 @@ class Vantrel {
         config_(dir_.Write("vantrel.yml", VantrelConfig(o, grpc_port_))),
         process_(VantrelArgs({"-config", config_}), o.env) {}
 
+  // A sanitizer build reports faults of the process on its standard error.
+  ~Vantrel() {
+    std::string err = process_.Stderr();
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+  }
+
   Process& process() { return process_; }
   int grpc_port() const { return grpc_port_; }
   const TempDir& dir() const { return dir_; }

@@ -243,6 +243,7 @@ TEST_F(Relay, CallerCancellationReachesTheGateway) {
   EXPECT_EQ(call.Finish().error_code(), grpc::StatusCode::CANCELLED);
   ASSERT_TRUE(gateway_->WaitForCall(0, [](const GatewayRecord& c) { return c.done; }));
   EXPECT_TRUE(gateway_->Calls()[0].cancelled);
+  EXPECT_FALSE(gateway_->Calls()[0].half_closed);
 }
 
 TEST_F(Relay, GatewayEndingEarlyEndsTheCallerAtOnce) {
