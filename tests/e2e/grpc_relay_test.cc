@@ -221,7 +221,8 @@ TEST_F(Relay, DeadlineCarriesOverAndItsExpiryEndsBothCalls) {
   ASSERT_TRUE(Unary(channel_, kMethod, "").status.ok());
   ASSERT_TRUE(gateway_->WaitForCalls(2));
   std::vector<GatewayRecord> calls = gateway_->Calls();
-  EXPECT_LE(calls[0].deadline - calls[0].arrived, 3s + 1ms);
+  // The core converts the timeout to a deadline on its own clock: allow a little slack.
+  EXPECT_LE(calls[0].deadline - calls[0].arrived, 3s + 50ms);
   EXPECT_GT(calls[0].deadline - calls[0].arrived, 2s);
   EXPECT_EQ(calls[1].deadline, std::chrono::system_clock::time_point::max());
 
