@@ -3,7 +3,7 @@
 // vantrel is pinned to another (see grpc_bench.sh).
 //
 // Usage: grpc_bench [--seconds S] [--threads N] [--vantrel-cpu C] [--client-cpu C]
-//                   [--streams N] [--stream-mib M]
+//                   [--streams N] [--stream-mib M] [--phases ubsh]
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
   using namespace vantrel::bench;
   double seconds = 3;
   int threads = 8, vantrel_cpu = 1, client_cpu = 0, streams = 1000, stream_mib = 256;
+  std::string phases = "ubsh";  // unary, bidi, streaming, held streams
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
@@ -261,6 +262,7 @@ int main(int argc, char** argv) {
     if (a == "--client-cpu") client_cpu = std::stoi(argv[i + 1]);
     if (a == "--streams") streams = std::stoi(argv[i + 1]);
     if (a == "--stream-mib") stream_mib = std::stoi(argv[i + 1]);
+    if (a == "--phases") phases = argv[i + 1];
   }
   PinTo(client_cpu);
   Gateway gateway;
@@ -295,6 +297,7 @@ int main(int argc, char** argv) {
     size_t size;
   } unaries[] = {{"unary 64 B", 64}, {"unary 16 KiB", 16 << 10}};
   for (const Unary& u : unaries) {
+    if (phases.find('u') == std::string::npos) break;
     std::string payload = Payload(u.size);
     for (int path = 0; path < 2; ++path) {
       auto& channel = path ? via : direct;
@@ -312,7 +315,7 @@ int main(int argc, char** argv) {
 
   // Bidi ping-pong: one long call per thread, one round trip per iteration.
   std::string ping = Payload(64);
-  for (int path = 0; path < 2; ++path) {
+  for (int path = 0; path < 2 && phases.find('b') != std::string::npos; ++path) {
     auto& channel = path ? via : direct;
     std::vector<std::unique_ptr<GrpcCall>> calls;
     for (int t = 0; t < threads; ++t)
@@ -333,7 +336,7 @@ int main(int argc, char** argv) {
   // Server streaming of 1 MiB messages.
   std::printf("\n| server streaming, 1 MiB messages | path | MB/s | vantrel CPU s/GB |\n");
   std::printf("|---|---|---|---|\n");
-  for (int path = 0; path < 2; ++path) {
+  for (int path = 0; path < 2 && phases.find('s') != std::string::npos; ++path) {
     auto& channel = path ? via : direct;
     ProcStat before = ReadProc(vantrel.pid());
     auto start = Clock::now();
@@ -355,7 +358,7 @@ int main(int argc, char** argv) {
   }
 
   // Memory per held stream.
-  {
+  if (phases.find('h') != std::string::npos) {
     std::this_thread::sleep_for(500ms);
     ProcStat before = ReadProc(vantrel.pid());
     uint64_t calls_before = gateway.calls();
