@@ -77,12 +77,18 @@ TEST(GatewayConnection, TwoAddressesAlternateAndFailOver) {
   EXPECT_EQ(first.CallCount() - a, 10u);
 }
 
-TEST(GatewayConnection, EmptyAddressListFailsEveryCall) {
+TEST(GatewayConnection, EmptyOrUnreachableAddressesFailEveryCall) {
   VantrelOptions options;
   Vantrel vantrel(options);
   ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
   EXPECT_EQ(Call(vantrel.Channel()).error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_TRUE(vantrel.process().Running());
+
+  // An unreachable gateway does not stop start-up either.
+  options.addresses = {"127.0.0.1:1"};
+  Vantrel unreachable(options);
+  ASSERT_TRUE(unreachable.WaitStarted()) << unreachable.process().Stderr();
+  EXPECT_EQ(Call(unreachable.Channel()).error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST(GatewayConnection, TlsVerifiesTheGatewayAndPresentsTheClientCertificate) {

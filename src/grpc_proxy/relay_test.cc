@@ -1,0 +1,59 @@
+#include "grpc_proxy/relay.h"
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fixtures/grpc_gateway.h"
+
+namespace vantrel::grpc_proxy {
+namespace {
+
+// A director's refusal ends the call with the director's status, and no
+// outgoing call is attempted.
+TEST(TransparentHandler, DirectorErrorBecomesTheCallersStatus) {
+  std::atomic<int> asked{0};
+  auto handler =
+      TransparentHandler([&](grpc::CallbackServerContext&,
+                             const std::string& method) -> std::expected<Route, grpc::Status> {
+        ++asked;
+        EXPECT_EQ(method, "/pkg.Service/Method");
+        return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not you"));
+      });
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(handler.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  auto channel = testing::PlainChannel("127.0.0.1:" + std::to_string(port));
+  testing::CallResult r = testing::Unary(channel, "/pkg.Service/Method", "\x08\x01");
+  EXPECT_EQ(r.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(r.status.error_message(), "not you");
+  EXPECT_TRUE(r.responses.empty());
+  EXPECT_EQ(asked.load(), 1);
+
+  // A route without a connection has nowhere to go.
+  auto nowhere = TransparentHandler([](grpc::CallbackServerContext& incoming,
+                                       const std::string&) -> std::expected<Route, grpc::Status> {
+    return Route{grpc::ClientContext::FromCallbackServerContext(incoming), nullptr};
+  });
+  grpc::ServerBuilder builder2;
+  int port2 = 0;
+  builder2.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port2);
+  builder2.RegisterCallbackGenericService(nowhere.get());
+  std::unique_ptr<grpc::Server> server2 = builder2.BuildAndStart();
+  ASSERT_TRUE(server2);
+  EXPECT_EQ(testing::Unary(testing::PlainChannel("127.0.0.1:" + std::to_string(port2)),
+                           "/pkg.Service/Method", "")
+                .status.error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  server->Shutdown();
+  server2->Shutdown();
+}
+
+}  // namespace
+}  // namespace vantrel::grpc_proxy
