@@ -326,6 +326,9 @@ TEST(Listener, RefusesMalformedNamesAndCompressedCallsBeforeTheGateway) {
   // Any other name, known or not, is relayed.
   EXPECT_TRUE(Call(channel, "/a/").ok());
   EXPECT_EQ(gateway.CallCount(), 1u);
+  // The listener takes IPv6 callers on the same port.
+  EXPECT_TRUE(Call(PlainChannel("[::1]:" + std::to_string(vantrel.grpc_port()))).ok());
+  EXPECT_EQ(gateway.CallCount(), 2u);
 }
 
 TEST(Listener, MutualTlsAcceptsOnlyClientsOfTheBundle) {
