@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #include "base/format.h"
@@ -287,7 +288,13 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
     request.header.Del("Transfer-Encoding");
     request.header.Del("Content-Length");
   } else {
-    request.content_length = static_cast<int64_t>(parser.content_length().value_or(0));
+    uint64_t length = parser.content_length().value_or(0);
+    // A length past the signed range would read as no body at all, and the
+    // body would be taken for the next request.
+    if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::pair(400, std::string());
+    }
+    request.content_length = static_cast<int64_t>(length);
   }
   request.has_body = request.chunked || request.content_length > 0;
   request.close = !parser.keep_alive();

@@ -580,6 +580,12 @@ TEST_F(PlainServerTest, MalformedRequestsNeverReachTheHandler) {
       {"NOT A REQUEST\r\n\r\n", 400},
       {"GET /ping HTTP/1.1\r\nHost: x\r\nBad Field: y\r\n\r\n", 400},
       {"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      // Lengths past the signed 64-bit range once read as "no body", so the
+      // body was taken for the next request.
+      {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n"
+       "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n",
+       400},
+      {"POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551615\r\n\r\n", 400},
       {"POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"GET /ping HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n", 417},
   };

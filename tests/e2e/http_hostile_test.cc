@@ -316,6 +316,9 @@ TEST_F(Hostile, FramingAmbiguities) {
       {"length_hex", kHead + "Content-Length: 0x3\r\n\r\nabc", Outcome::kRefused},
       {"length_overflow", kHead + "Content-Length: 99999999999999999999999\r\n\r\nabc",
        Outcome::kRefused},
+      // Fits 64 bits unsigned but not signed.
+      {"length_past_int64", kHead + "Content-Length: 9223372036854775808\r\n\r\n" + kSmuggled,
+       Outcome::kRefused, "", "{p}-smuggled"},
       // The next request after a well-framed body is just that.
       {"length_then_pipelined", kHead + "Content-Length: 3\r\n\r\nabc" + kSmuggled,
        Outcome::kServed, "abc"},
