@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
-  libyaml-cpp-dev nlohmann-json3-dev libtoml11-dev libinih-dev libgcc-12-dev
+  libyaml-cpp-dev nlohmann-json3-dev libtoml11-dev libinih-dev libgcc-12-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl ca-certificates procps
 )
