@@ -29,14 +29,16 @@ using vantrel::config::Config;
 constexpr std::string_view kTypes[] = {"yaml",       "yml",   "json", "toml",   "hcl", "tfvars",
                                        "properties", "props", "prop", "dotenv", "env", "ini"};
 
+// Never destroyed, so that the exit handler can still read it.
 const std::string& Directory() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vantrel-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr, "mkdtemp %s", pattern.c_str());
-    return pattern;
+    auto* path =
+        new std::string(std::string(base && *base ? base : "/tmp") + "/vantrel-fuzz-XXXXXX");
+    FUZZ_CHECK(mkdtemp(path->data()) != nullptr, "mkdtemp %s", path->c_str());
+    return path;
   }();
-  return dir;
+  return *dir;
 }
 
 void WriteFile(const std::string& path, std::string_view content) {
@@ -54,6 +56,9 @@ void WriteFile(const std::string& path, std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  // Files are removed after each use; the directory goes at exit.
+  static const bool cleanup = std::atexit([] { rmdir(Directory().c_str()); }) == 0;
+  (void)cleanup;
   std::string_view text(reinterpret_cast<const char*>(bytes), size);
 
   std::vector<std::string> names;
