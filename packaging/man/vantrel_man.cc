@@ -182,13 +182,13 @@ Configuration reference, TLS guide and operations guide.
   put(R"(.SH EXIT STATUS
 .TP
 .B 0
-Stopped by SIGINT, SIGTERM or SIGABRT; the HTTP proxy listener failed (its port
-could not be bound, its TLS files could not be read, or accepting failed);
-or \fB\-h\fR was given.
+Stopped by SIGINT, SIGTERM or SIGABRT, or \fB\-h\fR was given.
 .TP
 .B 1
 Start\-up failed: the configuration could not be loaded, the logger could not
-be built, or the gateway connection could not be built.
+be built, or the gateway connection could not be built; or the HTTP proxy
+listener failed (its port could not be bound, its TLS files could not be read,
+or accepting failed).
 One dated line on standard error says why.
 .TP
 .B 2

@@ -73,16 +73,20 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
     if (auto served = http_server->Start(context); !served) failures->Post(served.error());
   }).detach();
 
-  gracefulDown(*failures);
-  return {};
+  return gracefulDown(*failures);
 }
 
-void App::gracefulDown(FailureHandoff& failures) {
+Result<void> App::gracefulDown(FailureHandoff& failures) {
   int signals = SubscribeStopSignals();
   pollfd fds[2] = {{signals, POLLIN, 0}, {failures.fd(), POLLIN, 0}};
   while (poll(fds, 2, -1) < 0 && errno == EINTR) {
   }
-  if (fds[1].revents & POLLIN) failures.Take();
+  // A proxy listener that stopped serving is a failure of the whole process,
+  // so that a supervisor sees it and restarts it.
+  if (fds[1].revents & POLLIN) {
+    if (std::optional<Error> failed = failures.Take()) return Fail(*failed);
+  }
+  return {};
 }
 
 }  // namespace vantrel::app

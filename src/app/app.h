@@ -17,12 +17,12 @@ class App {
   App(std::shared_ptr<const config::Config> config, http::IoRuntime& runtime)
       : config_(std::move(config)), runtime_(runtime) {}
 
-  // Blocks until the stop condition; fails only when the gateway connection
-  // cannot be built.
+  // Blocks until the stop condition; fails when the gateway connection cannot
+  // be built or the HTTP proxy listener stops with an error.
   Result<void> Start(const logger::LevelLogger& logger);
 
  private:
-  void gracefulDown(FailureHandoff& failures);
+  Result<void> gracefulDown(FailureHandoff& failures);
 
   std::shared_ptr<const config::Config> config_;
   http::IoRuntime& runtime_;

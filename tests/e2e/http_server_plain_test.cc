@@ -177,7 +177,9 @@ TEST_F(PlainListener, IdleConnectionStaysOpen) {
   EXPECT_NE(idle.ReadUntil("ping ok").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
-TEST(PlainListenerPort, TakenPortEndsTheProcessWithStatusZero) {
+// A listener that cannot serve ends the process as a failure, with the reason
+// on one plain line, so that a supervisor restarts it.
+TEST(PlainListenerPort, TakenPortEndsTheProcessWithItsReason) {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -191,9 +193,11 @@ TEST(PlainListenerPort, TakenPortEndsTheProcessWithStatusZero) {
 
   TempDir dir;
   Process p(VantrelArgs({"-config", dir.Write("vantrel.yml", ConfigYaml(port))}));
-  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
-  // Neither the listener nor the runner says anything about it.
-  EXPECT_EQ(p.Stderr().find("address already in use"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+  std::vector<std::string> lines = Lines(p.Stderr());
+  ASSERT_FALSE(lines.empty());
+  std::string reason = "listen tcp :" + std::to_string(port) + ": bind: address already in use";
+  EXPECT_EQ(lines.back().substr(20), reason) << p.Stderr();
   EXPECT_EQ(p.Stderr().find("\"level\":\"error\""), std::string::npos) << p.Stderr();
   close(fd);
 }

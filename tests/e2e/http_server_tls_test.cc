@@ -224,24 +224,24 @@ TEST(TlsListenerSettings, SuitesGroupsAndHttp2Security) {
   EXPECT_EQ(h2.body, "ping ok");
 }
 
-TEST(TlsListenerFiles, UnreadableCaEndsTheProcessWithStatusZero) {
+TEST(TlsListenerFiles, UnreadableCaEndsTheProcessWithItsReason) {
   TempDir dir;
   CertFiles files = WriteCertFiles(dir.path());
   Process p(
       VantrelArgs({"-config", dir.Write("vantrel.yml",
                                         ConfigYaml(FreePort(), files.server_cert, files.server_key,
                                                    dir.path() + "/missing-ca.pem"))}));
-  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
-  EXPECT_EQ(p.Stderr().find("missing-ca.pem"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Wait(), 1) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("missing-ca.pem"), std::string::npos) << p.Stderr();
 }
 
-TEST(TlsListenerFiles, MismatchedKeyEndsTheProcessWithStatusZero) {
+TEST(TlsListenerFiles, MismatchedKeyEndsTheProcessWithStatusOne) {
   TempDir dir;
   CertFiles files = WriteCertFiles(dir.path());
   Process p(
       VantrelArgs({"-config", dir.Write("vantrel.yml", ConfigYaml(FreePort(), files.server_cert,
                                                                   files.client_key, files.ca))}));
-  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_EQ(p.Wait(), 1) << p.Stderr();
 }
 
 }  // namespace
