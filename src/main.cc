@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,13 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, flags.output);
     return flags.exit_status;
   }
+
+  // Relayed messages pass through buffers of up to a few MiB that gRPC
+  // allocates and frees per read. With glibc's default thresholds every free
+  // trims the heap and the next read faults the pages in again, which more than
+  // doubled the relay's CPU per GB; keep such memory in the process instead.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   auto config = config::NewConfig(flags.config_path);
   if (!config) logger::StdFatal(Format("cannot load init env config %s", config.error()));

@@ -1,7 +1,6 @@
 #include "grpc_server/service.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -122,13 +121,6 @@ Service::~Service() = default;
 
 Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
                                      logger::LevelLogger logger, const ServerGRPCConfig& config) {
-  // Relayed messages pass through buffers of up to a few MiB that gRPC
-  // allocates and frees per read. With glibc's default thresholds every free
-  // trims the heap and the next read faults the pages in again, which more than
-  // doubled the relay's CPU per GB; keep such memory in the process instead.
-  mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-
   auto service = std::make_shared<Service>(std::move(director), std::move(logger), config);
   service->handler_ = grpc_proxy::TransparentHandler(service->director_);
 
