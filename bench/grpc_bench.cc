@@ -1,23 +1,38 @@
-// The gRPC relay's cost: the same workloads sent straight to a gateway and
-// through vantrel, in one run. The client and the gateway share one CPU,
-// vantrel is pinned to another (see grpc_bench.sh).
+// The gRPC relay's cost next to the proxies users compare it with: the same
+// workloads sent straight to a gateway ("direct"), through vantrel, through
+// nginx (grpc_pass with an upstream keepalive pool) and through HAProxy (HTTP/2
+// on both sides), in one run. Every proxy is pinned to one CPU, the client and
+// the in-process gateway to another; a proxy's CPU comes from /proc/<pid>/stat
+// of all its processes, its memory from VmRSS. Each repetition starts fresh
+// proxies, so the held-stream memory is measured on a proxy that has not yet
+// carried load. Every reply is checked byte for byte (echoes) or by size and
+// pattern (streamed messages); any failure makes the exit status non-zero.
 //
-// Usage: grpc_bench [--seconds S] [--threads N] [--vantrel-cpu C] [--client-cpu C]
-//                   [--streams N] [--stream-mib M] [--phases ubsh]
+// Usage: grpc_bench [--seconds S] [--inflight N] [--repeat N] [--proxy-cpu C]
+//                   [--client-cpu C] [--streams N] [--stream-mib M]
+//                   [--phases hubs] [--peers-dir DIR] [--peers nginx,haproxy]
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,20 +45,23 @@ namespace vantrel::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GrpcCall;
 using Clock = std::chrono::steady_clock;
 
-// ------------------------------------------------------------------ gateway
+constexpr char kEcho[] = "/bench.B/Echo";
+constexpr char kStream[] = "/bench.B/Stream";
+constexpr char kHold[] = "/bench.B/Hold";
+
+// ------------------------------------------------------------------ payloads
 
 grpc::ByteBuffer Buffer(const std::string& bytes) {
   grpc::Slice slice(bytes);
   return grpc::ByteBuffer(&slice, 1);
 }
 
-// A payload of `size` bytes that is one length-delimited field.
+// A payload of `size` bytes that is one length-delimited field whose body is
+// a repeating pattern, so a shifted or truncated copy does not compare equal.
 std::string Payload(size_t size) {
   if (size < 2) return std::string(size, '\0');
-  std::string key_and_length = "\x0a";
   size_t body = size - 2;
   // Shrink the body until key, varint length and body add up to `size`.
   for (;;) {
@@ -53,10 +71,30 @@ std::string Payload(size_t size) {
       len.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
       v >>= 7;
     } while (v);
-    if (1 + len.size() + body == size) return key_and_length + len + std::string(body, 'p');
+    if (1 + len.size() + body == size) {
+      std::string out = "\x0a" + len;
+      out.reserve(size);
+      for (size_t i = 0; i < body; ++i) out.push_back(static_cast<char>('a' + i % 23));
+      return out;
+    }
     --body;
   }
 }
+
+// Compares a received message with the expected bytes without flattening it.
+bool Equals(const grpc::ByteBuffer& got, const std::string& want) {
+  if (got.Length() != want.size()) return false;
+  std::vector<grpc::Slice> slices;
+  if (!got.Dump(&slices).ok()) return false;
+  size_t at = 0;
+  for (const grpc::Slice& s : slices) {
+    if (std::memcmp(s.begin(), want.data() + at, s.size()) != 0) return false;
+    at += s.size();
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ gateway
 
 class Echo final : public grpc::ServerGenericBidiReactor {
  public:
@@ -112,10 +150,13 @@ class Stream final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer request_, message_;
 };
 
-// Stays open until the caller goes.
+// Stays open until the caller goes; counts the calls it holds.
 class Hold final : public grpc::ServerGenericBidiReactor {
  public:
-  Hold() { StartRead(&buffer_); }
+  explicit Hold(std::atomic<int64_t>* held) : held_(held) {
+    held_->fetch_add(1);
+    StartRead(&buffer_);
+  }
   void OnReadDone(bool ok) override {
     if (ok) {
       StartRead(&buffer_);
@@ -123,9 +164,13 @@ class Hold final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status::OK);
     }
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    held_->fetch_sub(1);
+    delete this;
+  }
 
  private:
+  std::atomic<int64_t>* held_;
   grpc::ByteBuffer buffer_;
 };
 
@@ -141,101 +186,89 @@ class Gateway final : public grpc::CallbackGenericService {
   }
   grpc::ServerGenericBidiReactor* CreateReactor(
       grpc::GenericCallbackServerContext* context) override {
-    calls_.fetch_add(1, std::memory_order_relaxed);
     const std::string& m = context->method();
-    if (m.ends_with("/Stream")) return new Stream(context);
-    if (m.ends_with("/Hold")) return new Hold();
+    if (m == kStream) return new Stream(context);
+    if (m == kHold) return new Hold(&held_);
     return new Echo();
   }
   int port() const { return port_; }
-  uint64_t calls() const { return calls_.load(); }
+  int64_t held() const { return held_.load(); }
 
  private:
   int port_ = 0;
-  std::atomic<uint64_t> calls_{0};
+  std::atomic<int64_t> held_{0};
   std::unique_ptr<grpc::Server> server_;
 };
 
-// ------------------------------------------------------------------ measures
+// ------------------------------------------------------------------ processes
 
+// CPU time and resident memory of a set of processes.
 struct ProcStat {
   double cpu_seconds = 0;
   long rss_kib = 0;
 };
 
-ProcStat ReadProc(pid_t pid) {
+ProcStat ReadProc(const std::vector<pid_t>& pids) {
   ProcStat out;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  // Fields after the command name, which is in parentheses.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoul(f);
-    if (i == 15) stime = std::stoul(f);
-  }
-  out.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) out.rss_kib = std::stol(line.substr(6));
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty()) continue;
+    // Fields after the command name, which is in parentheses.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+      if (i == 14) utime = std::stoul(f);
+      if (i == 15) stime = std::stoul(f);
+    }
+    out.cpu_seconds +=
+        static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) out.rss_kib += std::stol(line.substr(6));
+    }
   }
   return out;
 }
 
-struct Outcome {
-  uint64_t calls = 0;
-  double seconds = 0;
-  double p50_us = 0, p99_us = 0;
-  double cpu_seconds = 0;  // vantrel's, during the run
-  uint64_t failures = 0;
-};
-
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
+// `pid` and every process below it.
+std::vector<pid_t> ProcessTree(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> tree = {pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [child, up] : parent) {
+      if (up == tree[i]) tree.push_back(child);
+    }
+  }
+  return tree;
 }
 
-// Runs `one(thread)` in `threads` loops for `seconds`; each run is one call
-// (or one round trip) and returns false on failure.
-template <class F>
-Outcome Run(int threads, double seconds, pid_t vantrel, F one) {
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<double>> latencies(threads);
-  std::vector<uint64_t> failures(threads);
-  ProcStat before = vantrel > 0 ? ReadProc(vantrel) : ProcStat{};
-  auto start = Clock::now();
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      auto& mine = latencies[t];
-      mine.reserve(1 << 16);
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto a = Clock::now();
-        bool ok = one(t);
-        auto b = Clock::now();
-        if (!ok) ++failures[t];
-        mine.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-      }
-    });
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& w : workers) w.join();
-  Outcome o;
-  o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ProcStat after = vantrel > 0 ? ReadProc(vantrel) : ProcStat{};
-  o.cpu_seconds = after.cpu_seconds - before.cpu_seconds;
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  for (uint64_t f : failures) o.failures += f;
-  o.calls = all.size();
-  o.p50_us = Percentile(all, 0.50);
-  o.p99_us = Percentile(all, 0.99);
-  return o;
+  return text;
 }
 
 void PinTo(int cpu) {
@@ -245,136 +278,685 @@ void PinTo(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+// One way to the gateway: straight, or through a proxy this program started.
+struct Path {
+  std::string name;
+  std::unique_ptr<testing::TempDir> dir;
+  std::unique_ptr<testing::Process> process;
+  std::vector<pid_t> pids;  // empty for the direct path
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<grpc::GenericStub> stub;
+};
+
+struct Options {
+  double seconds = 3;
+  int inflight = 64;
+  int repeat = 3;
+  int proxy_cpu = 1;
+  int client_cpu = 0;
+  int streams = 1000;
+  int stream_mib = 256;
+  std::string phases = "hubs";  // held streams, unary, bidi, streaming
+  std::string peers_dir = VANTREL_BENCH_PEERS_DIR;
+  std::string peers = "nginx,haproxy";
+};
+
+bool Ready(const std::shared_ptr<grpc::Channel>& channel) {
+  const std::string probe = Payload(16);
+  for (int i = 0; i < 500; ++i) {
+    auto r = testing::Unary(channel, kEcho, probe);
+    if (r.status.ok() && r.responses.size() == 1 && r.responses[0] == probe) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Starts a proxy from its argument list and waits until a call relays.
+std::unique_ptr<Path> StartProxy(const std::string& name, const Options& opt, int port,
+                                 std::unique_ptr<testing::TempDir> dir,
+                                 std::vector<std::string> argv) {
+  auto path = std::make_unique<Path>();
+  path->name = name;
+  path->dir = std::move(dir);
+  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", std::to_string(opt.proxy_cpu)});
+  path->process = std::make_unique<testing::Process>(argv);
+  path->channel = testing::PlainChannel("127.0.0.1:" + std::to_string(port));
+  if (!Ready(path->channel)) {
+    std::fprintf(stderr, "%s did not relay a call; its output:\n%s%s\n", name.c_str(),
+                 path->process->Stdout().c_str(), path->process->Stderr().c_str());
+    return nullptr;
+  }
+  path->pids = ProcessTree(path->process->pid());
+  path->stub = std::make_unique<grpc::GenericStub>(path->channel);
+  return path;
+}
+
+std::unique_ptr<Path> StartVantrel(const Options& opt, int gateway_port) {
+  auto dir = std::make_unique<testing::TempDir>();
+  int port = testing::FreePort();
+  std::string config = dir->Write(
+      "vantrel.yml",
+      "server:\n  http:\n    port: " + std::to_string(testing::FreePort()) + "\n    pprof_port: " +
+          std::to_string(testing::FreePort()) + "\n  grpc:\n    port: " + std::to_string(port) +
+          "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n"
+          "      addresses: [\"127.0.0.1:" +
+          std::to_string(gateway_port) + "\"]\nlogger:\n  level: warn\n  encoding: json\n");
+  return StartProxy("vantrel", opt, port, std::move(dir), {VANTREL_BINARY, "-config", config});
+}
+
+std::unique_ptr<Path> StartPeer(const std::string& name, const Options& opt, int gateway_port) {
+  auto dir = std::make_unique<testing::TempDir>();
+  int port = testing::FreePort();
+  std::map<std::string, std::string> values = {{"@LISTEN_PORT@", std::to_string(port)},
+                                               {"@GATEWAY_PORT@", std::to_string(gateway_port)},
+                                               {"@TEMP_DIR@", dir->path()}};
+  const std::string temp = dir->path();
+  if (name == "nginx") {
+    std::string conf =
+        dir->Write("nginx.conf", Fill(ReadFile(opt.peers_dir + "/nginx-grpc.conf"), values));
+    return StartProxy(name, opt, port, std::move(dir),
+                      {"/usr/sbin/nginx", "-p", temp, "-e", temp + "/error.log", "-c", conf});
+  }
+  std::string cfg =
+      dir->Write("haproxy.cfg", Fill(ReadFile(opt.peers_dir + "/haproxy-grpc.cfg"), values));
+  return StartProxy(name, opt, port, std::move(dir), {"/usr/sbin/haproxy", "-db", "-f", cfg});
+}
+
+// ------------------------------------------------------------------ loads
+
+// One measurement of one path.
+struct Sample {
+  double rate = 0;  // calls or round trips per second; MB/s when streaming
+  double p50_us = 0, p99_us = 0;
+  double cpu = -1;  // proxy CPU µs per call, or s per GB; -1 without a proxy
+  double rss_kib = -1;
+  uint64_t errors = 0;
+};
+
+struct Completion {
+  Clock::time_point start, end;
+};
+
+// Waits for a number of finished workers.
+class Latch {
+ public:
+  explicit Latch(int n) : left_(n) {}
+  void CountDown() {
+    std::lock_guard lock(mutex_);
+    if (--left_ == 0) done_.notify_all();
+  }
+  bool Wait(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, timeout, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int left_;
+};
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+// Runs the load for a warm-up, then for `seconds` between two readings of
+// the proxy's CPU, then stops it and waits until every worker has drained.
+// Calls that ended inside the window are the ones counted.
+template <class Worker>
+Sample Measure(const Options& opt, const Path& path, std::vector<std::unique_ptr<Worker>>& workers,
+               std::atomic<bool>& stop, Latch& finished) {
+  Sample s;
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.5, opt.seconds / 5)));
+  ProcStat before = ReadProc(path.pids);
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
+  ProcStat after = ReadProc(path.pids);
+  auto t1 = Clock::now();
+  stop = true;
+  if (!finished.Wait(30s)) {
+    std::fprintf(stderr, "%s: calls did not finish after the run\n", path.name.c_str());
+    std::_Exit(2);  // reactors still refer to the workers
+  }
+  std::vector<double> latencies;
+  for (auto& w : workers) {
+    s.errors += w->errors;
+    for (const Completion& c : w->done) {
+      if (c.end >= t0 && c.end < t1) {
+        latencies.push_back(std::chrono::duration<double, std::micro>(c.end - c.start).count());
+      }
+    }
+  }
+  double window = std::chrono::duration<double>(t1 - t0).count();
+  s.rate = static_cast<double>(latencies.size()) / window;
+  s.p50_us = Percentile(latencies, 0.50);
+  s.p99_us = Percentile(latencies, 0.99);
+  if (!path.pids.empty() && !latencies.empty()) {
+    s.cpu = (after.cpu_seconds - before.cpu_seconds) * 1e6 / static_cast<double>(latencies.size());
+  }
+  return s;
+}
+
+// A chain of unary calls: each completion checks the echo and starts the
+// next call, so `inflight` chains keep that many calls in flight.
+struct UnaryChain {
+  grpc::GenericStub* stub;
+  const std::string* payload;
+  std::atomic<bool>* stop;
+  Latch* finished;
+  grpc::ByteBuffer request, response;
+  std::unique_ptr<grpc::ClientContext> context;
+  Clock::time_point start;
+  std::vector<Completion> done;
+  uint64_t errors = 0;
+
+  void Next() {
+    context = std::make_unique<grpc::ClientContext>();
+    response.Clear();
+    start = Clock::now();
+    stub->UnaryCall(context.get(), kEcho, {}, &request, &response, [this](grpc::Status status) {
+      auto end = Clock::now();
+      if (status.ok() && Equals(response, *payload)) {
+        done.push_back({start, end});
+      } else {
+        ++errors;
+      }
+      if (stop->load(std::memory_order_relaxed)) return finished->CountDown();
+      Next();
+    });
+  }
+};
+
+Sample RunUnary(const Options& opt, const Path& path, const std::string& payload) {
+  std::atomic<bool> stop{false};
+  Latch finished(opt.inflight);
+  std::vector<std::unique_ptr<UnaryChain>> chains;
+  for (int i = 0; i < opt.inflight; ++i) {
+    auto c = std::make_unique<UnaryChain>();
+    c->stub = path.stub.get();
+    c->payload = &payload;
+    c->stop = &stop;
+    c->finished = &finished;
+    c->request = Buffer(payload);
+    c->done.reserve(1 << 16);
+    chains.push_back(std::move(c));
+  }
+  for (auto& c : chains) c->Next();
+  return Measure(opt, path, chains, stop, finished);
+}
+
+// One long bidirectional call sending a message and waiting for its echo,
+// round trip after round trip.
+class PingPong final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  PingPong(grpc::GenericStub* stub, const std::string* payload, std::atomic<bool>* stop,
+           Latch* finished)
+      : payload_(payload), stop_(stop), finished_(finished), request_(Buffer(*payload)) {
+    done.reserve(1 << 16);
+    stub->PrepareBidiStreamingCall(&context_, kEcho, {}, this);
+    Round();
+    StartCall();
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) failed_ = true;
+    Step();
+  }
+  void OnReadDone(bool ok) override {
+    auto end = Clock::now();
+    if (ok && Equals(response_, *payload_)) {
+      done.push_back({start_, end});
+    } else {
+      failed_ = true;
+    }
+    Step();
+  }
+  void OnDone(const grpc::Status& status) override {
+    if (!status.ok() || failed_) ++errors;
+    finished_->CountDown();
+  }
+
+  std::vector<Completion> done;
+  uint64_t errors = 0;
+
+ private:
+  void Round() {
+    pending_ = 2;
+    start_ = Clock::now();
+    StartWrite(&request_);
+    StartRead(&response_);
+  }
+  // The write and the read of a round trip may end in either order.
+  void Step() {
+    if (pending_.fetch_sub(1) != 1) return;
+    if (failed_ || stop_->load(std::memory_order_relaxed)) return StartWritesDone();
+    Round();
+  }
+
+  const std::string* payload_;
+  std::atomic<bool>* stop_;
+  Latch* finished_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_, response_;
+  std::atomic<int> pending_{0};
+  std::atomic<bool> failed_{false};
+  Clock::time_point start_;
+};
+
+Sample RunBidi(const Options& opt, const Path& path, const std::string& payload) {
+  std::atomic<bool> stop{false};
+  Latch finished(opt.inflight);
+  std::vector<std::unique_ptr<PingPong>> calls;
+  for (int i = 0; i < opt.inflight; ++i) {
+    calls.push_back(std::make_unique<PingPong>(path.stub.get(), &payload, &stop, &finished));
+  }
+  return Measure(opt, path, calls, stop, finished);
+}
+
+// Reads a server stream, checking each message's size and pattern.
+class Download final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  Download(grpc::GenericStub* stub, int count, const std::string* expected)
+      : expected_(expected), count_(count) {
+    context_.AddMetadata("x-count", std::to_string(count));
+    context_.AddMetadata("x-size", std::to_string(expected->size()));
+    stub->PrepareBidiStreamingCall(&context_, kStream, {}, this);
+    request_ = Buffer("");
+    StartWriteLast(&request_, grpc::WriteOptions());
+    StartRead(&response_);
+    StartCall();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) return;
+    if (Equals(response_, *expected_)) {
+      bytes += response_.Length();
+      ++messages;
+    } else {
+      ++errors;
+    }
+    StartRead(&response_);
+  }
+  void OnDone(const grpc::Status& status) override {
+    if (!status.ok() || messages != count_) ++errors;
+    finished.CountDown();
+  }
+
+  Latch finished{1};
+  uint64_t bytes = 0;
+  int messages = 0;
+  uint64_t errors = 0;
+
+ private:
+  const std::string* expected_;
+  int count_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_, response_;
+};
+
+Sample RunStream(const Options& opt, const Path& path, const std::string& message) {
+  Sample s;
+  ProcStat before = ReadProc(path.pids);
+  auto start = Clock::now();
+  Download download(path.stub.get(), opt.stream_mib, &message);
+  if (!download.finished.Wait(120s)) {
+    std::fprintf(stderr, "%s: the stream did not end\n", path.name.c_str());
+    std::_Exit(2);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ProcStat after = ReadProc(path.pids);
+  double gb = static_cast<double>(download.bytes) / 1e9;
+  s.rate = static_cast<double>(download.bytes) / 1e6 / seconds;
+  if (!path.pids.empty() && gb > 0) s.cpu = (after.cpu_seconds - before.cpu_seconds) / gb;
+  s.errors = download.errors;
+  return s;
+}
+
+// A call that stays open: one message out, a read that waits for the end.
+class Holder final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  Holder(grpc::GenericStub* stub, Latch* finished) : finished_(finished) {
+    stub->PrepareBidiStreamingCall(&context_, kHold, {}, this);
+    request_ = Buffer(Payload(16));
+    StartWrite(&request_);
+    StartRead(&response_);
+    StartCall();
+  }
+  void Cancel() { context_.TryCancel(); }
+  void OnWriteDone(bool ok) override {
+    if (!ok) failed_ = true;
+  }
+  void OnDone(const grpc::Status&) override { finished_->CountDown(); }
+  bool failed() const { return failed_; }
+
+ private:
+  Latch* finished_;
+  grpc::ClientContext context_;
+  grpc::ByteBuffer request_, response_;
+  std::atomic<bool> failed_{false};
+};
+
+template <class F>
+bool WaitUntil(F f, std::chrono::seconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (!f()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+Sample RunHeld(const Options& opt, const Path& path, const Gateway& gateway) {
+  Sample s;
+  std::this_thread::sleep_for(300ms);
+  ProcStat before = ReadProc(path.pids);
+  Latch finished(opt.streams);
+  std::vector<std::unique_ptr<Holder>> held;
+  for (int i = 0; i < opt.streams; ++i) {
+    held.push_back(std::make_unique<Holder>(path.stub.get(), &finished));
+  }
+  if (!WaitUntil([&] { return gateway.held() >= opt.streams; }, 30s)) {
+    std::fprintf(stderr, "%s: %lld of %d held streams reached the gateway\n", path.name.c_str(),
+                 static_cast<long long>(gateway.held()), opt.streams);
+    ++s.errors;
+  }
+  std::this_thread::sleep_for(500ms);
+  ProcStat after = ReadProc(path.pids);
+  s.rss_kib = static_cast<double>(after.rss_kib - before.rss_kib) / opt.streams;
+  for (auto& h : held) {
+    if (h->failed()) ++s.errors;
+    h->Cancel();
+  }
+  if (!finished.Wait(30s) || !WaitUntil([&] { return gateway.held() == 0; }, 30s)) {
+    std::fprintf(stderr, "%s: held streams did not end after cancelling\n", path.name.c_str());
+    std::_Exit(2);
+  }
+  return s;
+}
+
+// ------------------------------------------------------------------ report
+
+struct Spread {
+  double median = 0, min = 0, max = 0;
+  bool valid = false;
+};
+
+Spread Summarize(std::vector<double> v) {
+  Spread s;
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.valid = true;
+  s.min = v.front();
+  s.max = v.back();
+  size_t n = v.size();
+  s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return s;
+}
+
+std::string Number(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string Show(const Spread& s, int digits) {
+  if (!s.valid) return "-";
+  if (s.min == s.max) return Number(s.median, digits);
+  return Number(s.median, digits) + " (" + Number(s.min, digits) + "–" + Number(s.max, digits) +
+         ")";
+}
+
+std::string Ratio(const Spread& a, const Spread& b) {
+  if (!a.valid || !b.valid || b.median == 0) return "-";
+  return Number(a.median / b.median, 2);
+}
+
+enum class Kind { kCalls, kStream, kHeld };
+
+struct Scenario {
+  std::string name;
+  Kind kind;
+  std::map<std::string, std::vector<Sample>> samples;  // by path name
+};
+
+template <class F>
+Spread Field(const std::vector<Sample>& samples, F f) {
+  std::vector<double> v;
+  for (const Sample& s : samples) v.push_back(f(s));
+  return Summarize(v);
+}
+
+// The peer (not vantrel, not direct) with the lowest median CPU or memory.
+std::string BestPeer(const Scenario& sc, const std::vector<std::string>& order) {
+  std::string best;
+  double best_value = 0;
+  for (const std::string& name : order) {
+    if (name == "direct" || name == "vantrel" || !sc.samples.contains(name)) continue;
+    Spread v = sc.kind == Kind::kHeld
+                   ? Field(sc.samples.at(name), [](const Sample& s) { return s.rss_kib; })
+                   : Field(sc.samples.at(name), [](const Sample& s) { return s.cpu; });
+    if (v.valid && (best.empty() || v.median < best_value)) {
+      best = name;
+      best_value = v.median;
+    }
+  }
+  return best;
+}
+
+void PrintScenario(const Scenario& sc, const std::vector<std::string>& order) {
+  std::string best = BestPeer(sc, order);
+  auto cpu = [](const Sample& s) { return s.cpu; };
+  auto rate = [](const Sample& s) { return s.rate; };
+  Spread best_cpu;
+  if (!best.empty()) best_cpu = Field(sc.samples.at(best), cpu);
+  Spread direct_rate;
+  if (sc.samples.contains("direct")) direct_rate = Field(sc.samples.at("direct"), rate);
+  std::printf("\n### %s\n\n", sc.name.c_str());
+  if (sc.kind == Kind::kCalls) {
+    const char* unit = sc.name.starts_with("bidi") ? "round trips/s" : "calls/s";
+    std::printf(
+        "| path | %s | × direct | p50 µs | p99 µs | proxy CPU µs/call | CPU ÷ best peer (%s) | "
+        "errors |\n|---|---|---|---|---|---|---|---|\n",
+        unit, best.empty() ? "none" : best.c_str());
+  } else if (sc.kind == Kind::kStream) {
+    std::printf(
+        "| path | MB/s | × direct | proxy CPU s/GB | CPU ÷ best peer (%s) | errors |\n"
+        "|---|---|---|---|---|---|\n",
+        best.empty() ? "none" : best.c_str());
+  } else {
+    std::printf(
+        "| path | proxy RSS KiB per held stream | ÷ best peer (%s) | errors |\n"
+        "|---|---|---|---|\n",
+        best.empty() ? "none" : best.c_str());
+  }
+  for (const std::string& name : order) {
+    if (!sc.samples.contains(name)) continue;
+    const auto& v = sc.samples.at(name);
+    uint64_t errors = 0;
+    for (const Sample& s : v) errors += s.errors;
+    if (sc.kind == Kind::kHeld) {
+      Spread rss = Field(v, [](const Sample& s) { return s.rss_kib; });
+      Spread best_rss;
+      if (!best.empty())
+        best_rss = Field(sc.samples.at(best), [](const Sample& s) { return s.rss_kib; });
+      std::printf("| %s | %s | %s | %llu |\n", name.c_str(), Show(rss, 1).c_str(),
+                  Ratio(rss, best_rss).c_str(), static_cast<unsigned long long>(errors));
+      continue;
+    }
+    Spread r = Field(v, rate), c = Field(v, cpu);
+    if (sc.kind == Kind::kCalls) {
+      std::printf("| %s | %s | %s | %s | %s | %s | %s | %llu |\n", name.c_str(), Show(r, 0).c_str(),
+                  Ratio(r, direct_rate).c_str(),
+                  Show(Field(v, [](const Sample& s) { return s.p50_us; }), 0).c_str(),
+                  Show(Field(v, [](const Sample& s) { return s.p99_us; }), 0).c_str(),
+                  Show(c, 1).c_str(), Ratio(c, best_cpu).c_str(),
+                  static_cast<unsigned long long>(errors));
+    } else {
+      std::printf("| %s | %s | %s | %s | %s | %llu |\n", name.c_str(), Show(r, 0).c_str(),
+                  Ratio(r, direct_rate).c_str(), Show(c, 2).c_str(), Ratio(c, best_cpu).c_str(),
+                  static_cast<unsigned long long>(errors));
+    }
+  }
+}
+
+// The goals the relay is held to, checked on the medians of this run.
+void PrintGoals(const std::vector<Scenario>& scenarios, const std::vector<std::string>& order) {
+  std::printf("\n### vantrel against its goals (medians of this run)\n\n");
+  for (const Scenario& sc : scenarios) {
+    if (!sc.samples.contains("vantrel")) continue;
+    const auto& v = sc.samples.at("vantrel");
+    std::string best = BestPeer(sc, order);
+    if (sc.kind == Kind::kCalls) {
+      if (best.empty()) continue;
+      double mine = Field(v, [](const Sample& s) { return s.cpu; }).median;
+      double theirs = Field(sc.samples.at(best), [](const Sample& s) { return s.cpu; }).median;
+      std::printf("- %s: CPU per call %.1f µs, at most %s's %.1f µs: %s\n", sc.name.c_str(), mine,
+                  best.c_str(), theirs, mine <= theirs ? "met" : "missed");
+    } else if (sc.kind == Kind::kStream) {
+      double rate = Field(v, [](const Sample& s) { return s.rate; }).median;
+      double cpu = Field(v, [](const Sample& s) { return s.cpu; }).median;
+      if (sc.samples.contains("direct")) {
+        double direct =
+            Field(sc.samples.at("direct"), [](const Sample& s) { return s.rate; }).median;
+        std::printf("- %s: %.2f of direct throughput, at least 0.90: %s\n", sc.name.c_str(),
+                    rate / direct, rate >= 0.9 * direct ? "met" : "missed");
+      }
+      std::printf("- %s: %.2f CPU s/GB, at most 1.00: %s\n", sc.name.c_str(), cpu,
+                  cpu <= 1.0 ? "met" : "missed");
+    } else {
+      double rss = Field(v, [](const Sample& s) { return s.rss_kib; }).median;
+      std::printf("- %s: %.1f KiB RSS per held stream, at most 4: %s\n", sc.name.c_str(), rss,
+                  rss <= 4.0 ? "met" : "missed");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::bench
 
 int main(int argc, char** argv) {
   using namespace vantrel;
   using namespace vantrel::bench;
-  double seconds = 3;
-  int threads = 8, vantrel_cpu = 1, client_cpu = 0, streams = 1000, stream_mib = 256;
-  std::string phases = "ubsh";  // unary, bidi, streaming, held streams
+  Options opt;
   for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (a == "--threads") threads = std::stoi(argv[i + 1]);
-    if (a == "--vantrel-cpu") vantrel_cpu = std::stoi(argv[i + 1]);
-    if (a == "--client-cpu") client_cpu = std::stoi(argv[i + 1]);
-    if (a == "--streams") streams = std::stoi(argv[i + 1]);
-    if (a == "--stream-mib") stream_mib = std::stoi(argv[i + 1]);
-    if (a == "--phases") phases = argv[i + 1];
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--seconds") {
+      opt.seconds = std::stod(v);
+    } else if (a == "--inflight") {
+      opt.inflight = std::stoi(v);
+    } else if (a == "--repeat") {
+      opt.repeat = std::stoi(v);
+    } else if (a == "--proxy-cpu") {
+      opt.proxy_cpu = std::stoi(v);
+    } else if (a == "--client-cpu") {
+      opt.client_cpu = std::stoi(v);
+    } else if (a == "--streams") {
+      opt.streams = std::stoi(v);
+    } else if (a == "--stream-mib") {
+      opt.stream_mib = std::stoi(v);
+    } else if (a == "--phases") {
+      opt.phases = v;
+    } else if (a == "--peers-dir") {
+      opt.peers_dir = v;
+    } else if (a == "--peers") {
+      opt.peers = v;
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
   }
-  PinTo(client_cpu);
+  // Every thread of this process (client and gateway) inherits the CPU.
+  PinTo(opt.client_cpu);
   Gateway gateway;
 
-  testing::TempDir dir;
-  int grpc_port = testing::FreePort();
-  std::string config = dir.Write(
-      "vantrel.yml", "server:\n  http:\n    port: " + std::to_string(testing::FreePort()) +
-                         "\n    pprof_port: " + std::to_string(testing::FreePort()) +
-                         "\n  grpc:\n    port: " + std::to_string(grpc_port) +
-                         "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n"
-                         "      addresses: [\"127.0.0.1:" +
-                         std::to_string(gateway.port()) +
-                         "\"]\nlogger:\n  level: warn\n  encoding: json\n");
-  testing::Process vantrel(
-      {"/usr/bin/taskset", "-c", std::to_string(vantrel_cpu), VANTREL_BINARY, "-config", config});
-  // The start record is info-level; with level warn, wait for the port instead.
-  auto via = testing::PlainChannel("127.0.0.1:" + std::to_string(grpc_port));
-  auto direct = testing::PlainChannel("127.0.0.1:" + std::to_string(gateway.port()));
-  for (int i = 0; i < 200 && !testing::Unary(via, "/bench.B/Echo", "").status.ok(); ++i) {
-    std::this_thread::sleep_for(20ms);
+  std::vector<std::string> order = {"direct", "vantrel"};
+  struct Peer {
+    const char* name;
+    const char* binary;
+  };
+  for (Peer p : {Peer{"nginx", "/usr/sbin/nginx"}, Peer{"haproxy", "/usr/sbin/haproxy"}}) {
+    if (opt.peers.find(p.name) == std::string::npos) continue;
+    if (access(p.binary, X_OK) != 0) {
+      std::printf("Note: %s is not installed (%s); its rows are skipped.\n", p.name, p.binary);
+      continue;
+    }
+    order.push_back(p.name);
   }
 
   std::printf(
-      "vantrel on CPU %d, client and gateway on CPU %d, %d client threads, %.0f s per run\n\n",
-      vantrel_cpu, client_cpu, threads, seconds);
-  std::printf("| workload | path | calls/s | p50 µs | p99 µs | vantrel CPU µs/call | failures |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+      "Proxies on CPU %d, client and gateway on CPU %d; %d calls or ping-pong streams in flight, "
+      "%.1f s per measurement, %d held streams, %d MiB per stream run, %d repetitions.\n",
+      opt.proxy_cpu, opt.client_cpu, opt.inflight, opt.seconds, opt.streams, opt.stream_mib,
+      opt.repeat);
 
-  struct Unary {
-    const char* name;
-    size_t size;
-  } unaries[] = {{"unary 64 B", 64}, {"unary 16 KiB", 16 << 10}};
-  for (const Unary& u : unaries) {
-    if (phases.find('u') == std::string::npos) break;
-    std::string payload = Payload(u.size);
-    for (int path = 0; path < 2; ++path) {
-      auto& channel = path ? via : direct;
-      Outcome o = Run(threads, seconds, path ? vantrel.pid() : -1, [&](int) {
-        auto r = testing::Unary(channel, "/bench.B/Echo", payload);
-        return r.status.ok() && r.responses.size() == 1;
-      });
-      std::printf(
-          "| %s | %s | %.0f | %.0f | %.0f | %s | %llu |\n", u.name, path ? "vantrel" : "direct",
-          o.calls / o.seconds, o.p50_us, o.p99_us,
-          path ? std::to_string(static_cast<int>(o.cpu_seconds * 1e6 / o.calls)).c_str() : "-",
-          static_cast<unsigned long long>(o.failures));
+  auto has = [&](char phase) { return opt.phases.find(phase) != std::string::npos; };
+  std::vector<Scenario> scenarios;
+  if (has('h')) scenarios.push_back({"1000 held streams", Kind::kHeld, {}});
+  if (has('u')) scenarios.push_back({"unary 64 B", Kind::kCalls, {}});
+  if (has('u')) scenarios.push_back({"unary 16 KiB", Kind::kCalls, {}});
+  if (has('b')) scenarios.push_back({"bidi ping-pong 1 KiB", Kind::kCalls, {}});
+  if (has('s')) scenarios.push_back({"server streaming 1 MiB messages", Kind::kStream, {}});
+  if (has('h')) scenarios[0].name = std::to_string(opt.streams) + " held streams";
+
+  const std::string small = Payload(64), large = Payload(16 << 10), ping = Payload(1 << 10),
+                    message = Payload(1 << 20);
+  uint64_t setup_errors = 0;
+  for (int rep = 1; rep <= opt.repeat; ++rep) {
+    // Fresh proxies each repetition.
+    std::vector<std::unique_ptr<Path>> paths;
+    auto direct = std::make_unique<Path>();
+    direct->name = "direct";
+    direct->channel = testing::PlainChannel("127.0.0.1:" + std::to_string(gateway.port()));
+    direct->stub = std::make_unique<grpc::GenericStub>(direct->channel);
+    if (!Ready(direct->channel)) return 2;
+    paths.push_back(std::move(direct));
+    for (size_t i = 1; i < order.size(); ++i) {
+      auto p = order[i] == "vantrel" ? StartVantrel(opt, gateway.port())
+                                     : StartPeer(order[i], opt, gateway.port());
+      if (!p) {
+        ++setup_errors;
+        continue;
+      }
+      paths.push_back(std::move(p));
+    }
+    for (Scenario& sc : scenarios) {
+      for (const auto& path : paths) {
+        if (sc.kind == Kind::kHeld && path->pids.empty()) continue;
+        Sample s;
+        if (sc.kind == Kind::kHeld) {
+          s = RunHeld(opt, *path, gateway);
+        } else if (sc.kind == Kind::kStream) {
+          s = RunStream(opt, *path, message);
+        } else if (sc.name.starts_with("bidi")) {
+          s = RunBidi(opt, *path, ping);
+        } else {
+          s = RunUnary(opt, *path, sc.name == "unary 64 B" ? small : large);
+        }
+        std::fprintf(stderr,
+                     "repetition %d, %s, %s: rate %.0f, p50 %.0f µs, p99 %.0f µs, cpu %.2f, "
+                     "rss/stream %.1f KiB, errors %llu\n",
+                     rep, sc.name.c_str(), path->name.c_str(), s.rate, s.p50_us, s.p99_us, s.cpu,
+                     s.rss_kib, static_cast<unsigned long long>(s.errors));
+        sc.samples[path->name].push_back(s);
+      }
     }
   }
 
-  // Bidi ping-pong: one long call per thread, one round trip per iteration.
-  std::string ping = Payload(64);
-  for (int path = 0; path < 2 && phases.find('b') != std::string::npos; ++path) {
-    auto& channel = path ? via : direct;
-    std::vector<std::unique_ptr<GrpcCall>> calls;
-    for (int t = 0; t < threads; ++t)
-      calls.push_back(std::make_unique<GrpcCall>(channel, "/bench.B/Echo"));
-    Outcome o = Run(threads, seconds, path ? vantrel.pid() : -1,
-                    [&](int t) { return calls[t]->Write(ping) && calls[t]->Read().has_value(); });
-    for (auto& c : calls) {
-      c->WritesDone();
-      c->Finish();
+  std::printf(
+      "\nMedians of %d repetitions, (min–max) where they differ. × direct: throughput relative "
+      "to the direct run; ÷ best peer: the proxy's CPU (or memory) relative to the peer that "
+      "spent the least.\n",
+      opt.repeat);
+  uint64_t errors = setup_errors;
+  for (const Scenario& sc : scenarios) {
+    PrintScenario(sc, order);
+    for (const auto& [name, v] : sc.samples) {
+      for (const Sample& s : v) errors += s.errors;
     }
-    std::printf(
-        "| bidi ping-pong 64 B (round trips) | %s | %.0f | %.0f | %.0f | %s | %llu |\n",
-        path ? "vantrel" : "direct", o.calls / o.seconds, o.p50_us, o.p99_us,
-        path ? std::to_string(static_cast<int>(o.cpu_seconds * 1e6 / o.calls)).c_str() : "-",
-        static_cast<unsigned long long>(o.failures));
   }
-
-  // Server streaming of 1 MiB messages.
-  std::printf("\n| server streaming, 1 MiB messages | path | MB/s | vantrel CPU s/GB |\n");
-  std::printf("|---|---|---|---|\n");
-  for (int path = 0; path < 2 && phases.find('s') != std::string::npos; ++path) {
-    auto& channel = path ? via : direct;
-    ProcStat before = ReadProc(vantrel.pid());
-    auto start = Clock::now();
-    GrpcCall call(channel, "/bench.B/Stream", [&](grpc::ClientContext& c) {
-      c.AddMetadata("x-count", std::to_string(stream_mib));
-      c.AddMetadata("x-size", std::to_string(1 << 20));
-    });
-    call.Write("");
-    call.WritesDone();
-    size_t bytes = 0;
-    while (auto m = call.Read()) bytes += m->size();
-    call.Finish();
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    ProcStat after = ReadProc(vantrel.pid());
-    double gb = static_cast<double>(bytes) / 1e9;
-    std::printf("| %d MiB | %s | %.0f | %s |\n", stream_mib, path ? "vantrel" : "direct",
-                static_cast<double>(bytes) / 1e6 / s,
-                path ? std::to_string((after.cpu_seconds - before.cpu_seconds) / gb).c_str() : "-");
-  }
-
-  // Memory per held stream.
-  if (phases.find('h') != std::string::npos) {
-    std::this_thread::sleep_for(500ms);
-    ProcStat before = ReadProc(vantrel.pid());
-    uint64_t calls_before = gateway.calls();
-    std::vector<std::unique_ptr<GrpcCall>> held;
-    for (int i = 0; i < streams; ++i)
-      held.push_back(std::make_unique<GrpcCall>(via, "/bench.B/Hold"));
-    while (gateway.calls() < calls_before + static_cast<uint64_t>(streams)) {
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(500ms);
-    ProcStat after = ReadProc(vantrel.pid());
-    std::printf("\n%d held streams: vantrel RSS %ld KiB -> %ld KiB, %.1f KiB per stream\n", streams,
-                before.rss_kib, after.rss_kib,
-                static_cast<double>(after.rss_kib - before.rss_kib) / streams);
-    for (auto& c : held) c->Cancel();
-    held.clear();
-  }
-  return 0;
+  PrintGoals(scenarios, order);
+  std::printf("\nErrors: %llu\n", static_cast<unsigned long long>(errors));
+  return errors == 0 ? 0 : 1;
 }
