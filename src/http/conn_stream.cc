@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "http/socket_wait.h"
 
 namespace vantrel::http::internal {
 namespace {
@@ -120,7 +122,14 @@ Task<Result<void>> TcpStream::DoWrite(std::span<const asio::const_buffer> buffer
 
 Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
   auto socket = socket_;
-  auto [ec] = co_await socket->async_wait(type, kTuple);
+  // Two statements, not a conditional expression: g++ 12 destroys the
+  // temporary of a co_await on a conditional twice.
+  boost::system::error_code ec;
+  if (type == tcp::socket::wait_read) {
+    ec = co_await AwaitReadable(*socket);
+  } else {
+    ec = co_await AwaitWritable(*socket);
+  }
   if (ec) co_return Fail(Format("wait: %s", IoErrorText(ec)));
   co_return Result<void>();
 }
@@ -144,32 +153,32 @@ void TcpStream::Close() {
   close();
 }
 
-// Waiting for readability consumes nothing, so a watch can be dropped at any
-// time without losing bytes: a takeover hands the socket over untouched.
+// A peeking receive consumes nothing, so a watch can be dropped at any time
+// without losing bytes: a takeover hands the socket over untouched.
 void TcpStream::StartWatch(std::function<void()> gone) {
   if (watch_) return;
   auto watch = std::make_shared<Watch>();
   watch_ = watch;
-  socket_->async_wait(
-      tcp::socket::wait_read,
-      asio::bind_executor(strand_, [this, watch, gone = std::move(gone),
-                                    socket = socket_](boost::system::error_code ec) {
-        if (watch->stopped) return;
-        watch_.reset();
-        if (ec) return;
-        char byte;
-        ssize_t n = recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        // Bytes waiting (a pipelined request) say nothing more; only the end
-        // of the stream or an error tells that the client has gone.
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          gone();
-        }
-      }));
+  socket_->async_receive(
+      asio::buffer(&watch->byte, 1), asio::socket_base::message_peek,
+      asio::bind_cancellation_slot(
+          watch->cancel.slot(),
+          asio::bind_executor(strand_, [this, watch, gone = std::move(gone), socket = socket_](
+                                           boost::system::error_code ec, size_t) {
+            if (watch->stopped) return;
+            watch_.reset();
+            // Bytes waiting (a pipelined request) say nothing more; only the end
+            // of the stream or an error tells that the client has gone.
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+            if (ec) gone();
+          })));
 }
 
 void TcpStream::StopWatch() {
   if (!watch_) return;
   watch_->stopped = true;
+  // The pending receive goes too: an idle connection keeps nothing of it.
+  watch_->cancel.emit(asio::cancellation_type::all);
   watch_.reset();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -80,6 +81,8 @@ class TcpStream : public ConnStream {
 
   struct Watch {
     bool stopped = false;
+    char byte = 0;  // where the watch peeks
+    asio::cancellation_signal cancel;
   };
   std::shared_ptr<tcp::socket> socket_;
   std::shared_ptr<Watch> watch_;

@@ -12,6 +12,7 @@
 #include "http/date.h"
 #include "http/reply.h"
 #include "http/sniff.h"
+#include "http/socket_wait.h"
 #include "http/status.h"
 #include "http/url.h"
 #include "logger/std_logger.h"
@@ -201,6 +202,8 @@ class Http1Conn {
         handler_(std::move(handler)) {}
 
   Task<void> Serve();
+  // Serves one request; false once the connection is done with.
+  Task<bool> ServeOne();
 
  private:
   friend class Http1Body;
@@ -209,7 +212,9 @@ class Http1Conn {
   // Reads more bytes after the unread ones; 0 at end of stream.
   Task<Result<size_t>> Fill();
   size_t unread() const { return end_ - begin_; }
-  const char* unread_data() const { return buffer_.data() + begin_; }
+  const char* unread_data() const { return buffer_.get() + begin_; }
+  // Replaces the read buffer with one of `capacity` bytes holding the unread ones.
+  void Reallocate(size_t capacity);
   // Answers a request the server refuses and ends the connection.
   Task<void> Refuse(int status, std::string_view detail);
   // Fills the request from the parsed header; a status and text to refuse it with.
@@ -218,7 +223,9 @@ class Http1Conn {
   std::unique_ptr<ConnStream> stream_;
   std::string remote_addr_;
   std::shared_ptr<Handler> handler_;
-  std::vector<char> buffer_;
+  // Uninitialised storage: only the bytes read into it are ever looked at.
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool handler_running_ = false;
@@ -229,19 +236,29 @@ class Http1Conn {
 
 // ---- Http1Conn ------------------------------------------------------------
 
+void Http1Conn::Reallocate(size_t capacity) {
+  std::unique_ptr<char[]> fresh;
+  if (capacity > 0) {
+    fresh.reset(new char[capacity]);
+    if (unread() > 0) std::memcpy(fresh.get(), unread_data(), unread());
+  }
+  end_ = unread();
+  begin_ = 0;
+  buffer_ = std::move(fresh);
+  capacity_ = capacity;
+}
+
 Task<Result<size_t>> Http1Conn::Fill() {
   if (begin_ == end_) begin_ = end_ = 0;
-  if (buffer_.size() - end_ < kMinRead) {
+  if (capacity_ - end_ < kMinRead) {
     if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buffer_.size() - end_ < kMinRead) {
-      buffer_.resize(std::max<size_t>(kInitialBuffer, buffer_.size() * 2));
-    }
+    if (capacity_ - end_ < kMinRead) Reallocate(std::max<size_t>(kInitialBuffer, capacity_ * 2));
   }
-  auto n = co_await stream_->ReadSome(std::span(buffer_.data() + end_, buffer_.size() - end_));
+  auto n = co_await stream_->ReadSome(std::span(buffer_.get() + end_, capacity_ - end_));
   if (n) end_ += *n;
   co_return n;
 }
@@ -304,105 +321,132 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
 
 Task<void> Http1Conn::Serve() {
   for (;;) {
-    Request request;
-    RequestParser parser(request);
-    size_t consumed = 0;
-    for (;;) {
-      if (unread() > 0) {
-        boost::beast::error_code ec;
-        size_t n = parser.put(boost::asio::buffer(unread_data(), unread()), ec);
-        begin_ += n;
-        consumed += n;
-        if (!ec && parser.is_header_done()) break;
-        if (ec == bhttp::error::header_limit) co_return co_await Refuse(431, "");
-        if (ec && ec != bhttp::error::need_more) co_return co_await Refuse(400, "");
-        if (!ec) continue;
+    // An idle keep-alive connection holds neither a read buffer nor the state
+    // of a request: wait until its next request starts to arrive before taking
+    // them. (A TLS stream may hold decrypted bytes already, so it reads at once.)
+    if (unread() == 0 && stream_->PlainFd() >= 0) {
+      Reallocate(0);
+      // Straight on the socket: each layer of waiting would be a frame kept.
+      boost::system::error_code failed = co_await AwaitReadable(stream_->socket());
+      if (failed) co_return co_await stream_->Shutdown();
+    }
+    bool more = co_await ServeOne();
+    if (!more) co_return;
+  }
+}
+
+Task<bool> Http1Conn::ServeOne() {
+  Request request;
+  RequestParser parser(request);
+  size_t consumed = 0;
+  for (;;) {
+    if (unread() > 0) {
+      boost::beast::error_code ec;
+      size_t n = parser.put(boost::asio::buffer(unread_data(), unread()), ec);
+      begin_ += n;
+      consumed += n;
+      if (!ec && parser.is_header_done()) break;
+      if (ec == bhttp::error::header_limit) {
+        co_await Refuse(431, "");
+        co_return false;
       }
-      if (consumed + unread() > kMaxHeaderBytes) co_return co_await Refuse(431, "");
-      auto n = co_await Fill();
-      if (!n || *n == 0) {
-        // The client went away, between requests or in the middle of one.
-        co_return co_await stream_->Shutdown();
+      if (ec && ec != bhttp::error::need_more) {
+        co_await Refuse(400, "");
+        co_return false;
       }
+      if (!ec) continue;
     }
-
-    if (auto refused = Prepare(request, parser)) {
-      co_return co_await Refuse(refused->first, refused->second);
+    if (consumed + unread() > kMaxHeaderBytes) {
+      co_await Refuse(431, "");
+      co_return false;
     }
-
-    Http1Body body(*this, parser, request);
-    std::string_view expect = request.header.Get("Expect");
-    if (!expect.empty()) {
-      if (!EqualFold(expect, "100-continue")) co_return co_await Refuse(417, "");
-      request.header.Del("Expect");
-      body.expect_continue = request.proto_minor >= 1 && request.has_body;
-    }
-    request.body = &body;
-    held_.clear();
-    Http1Writer writer(*this, request, held_, block_);
-    writer_ = &writer;
-
-    auto cancel = request.cancel;
-    if (body.done()) stream_->StartWatch([cancel] { cancel->Fire(); });
-    handler_running_ = true;
-    bool panicked = false;
-    try {
-      if (request.method == "OPTIONS" && request.request_uri == "*") {
-        co_await ServeGlobalOptions(writer, request);
-      } else {
-        co_await handler_->ServeHTTP(writer, request);
-      }
-    } catch (const std::exception& e) {
-      logger::StdPrint(Format("http: panic serving %s: %s", remote_addr_, e.what()));
-      panicked = true;
-    } catch (...) {
-      logger::StdPrint(Format("http: panic serving %s: unknown exception", remote_addr_));
-      panicked = true;
-    }
-    handler_running_ = false;
-
-    if (writer.taken_over()) {
-      writer_ = nullptr;
-      cancel->Fire();
-      co_return;
-    }
-    stream_->StopWatch();
-    if (panicked) {
-      writer_ = nullptr;
-      cancel->Fire();
-      co_return co_await stream_->Shutdown();
-    }
-
-    // A body the handler left unread: its client either never sent it (it
-    // waits for 100 Continue) or it is read away, within limits, so that the
-    // next request can be found.
-    auto settle_body = [&]() -> Task<void> {
-      if (body.done() || body.broken()) co_return;
-      if ((body.expect_continue && !body.continue_sent) ||
-          body.known_remaining() >= kMaxPostHandlerRead) {
-        writer.set_close_after();
-        co_return;
-      }
-      if (!co_await body.Discard(kMaxPostHandlerRead)) writer.set_close_after();
-    };
-    if (!writer.header_sent()) co_await settle_body();
-    co_await writer.Finish();
-    if (writer.header_sent()) co_await settle_body();
-    writer_ = nullptr;
-    cancel->Fire();
-
-    if (writer.close_after() || body.broken() || !body.done()) {
-      co_return co_await stream_->Shutdown();
-    }
-    if (block_.capacity() > kKeptBuffer) std::string().swap(block_);
-    if (buffer_.size() > kKeptBuffer && unread() < kKeptBuffer) {
-      std::vector<char> smaller(std::max(kInitialBuffer, unread()));
-      std::memcpy(smaller.data(), unread_data(), unread());
-      end_ = unread();
-      begin_ = 0;
-      buffer_.swap(smaller);
+    auto n = co_await Fill();
+    if (!n || *n == 0) {
+      // The client went away, between requests or in the middle of one.
+      co_await stream_->Shutdown();
+      co_return false;
     }
   }
+
+  if (auto refused = Prepare(request, parser)) {
+    co_await Refuse(refused->first, refused->second);
+    co_return false;
+  }
+
+  Http1Body body(*this, parser, request);
+  std::string_view expect = request.header.Get("Expect");
+  if (!expect.empty()) {
+    if (!EqualFold(expect, "100-continue")) {
+      co_await Refuse(417, "");
+      co_return false;
+    }
+    request.header.Del("Expect");
+    body.expect_continue = request.proto_minor >= 1 && request.has_body;
+  }
+  request.body = &body;
+  held_.clear();
+  Http1Writer writer(*this, request, held_, block_);
+  writer_ = &writer;
+
+  auto cancel = request.cancel;
+  if (body.done()) stream_->StartWatch([cancel] { cancel->Fire(); });
+  handler_running_ = true;
+  bool panicked = false;
+  try {
+    if (request.method == "OPTIONS" && request.request_uri == "*") {
+      co_await ServeGlobalOptions(writer, request);
+    } else {
+      co_await handler_->ServeHTTP(writer, request);
+    }
+  } catch (const std::exception& e) {
+    logger::StdPrint(Format("http: panic serving %s: %s", remote_addr_, e.what()));
+    panicked = true;
+  } catch (...) {
+    logger::StdPrint(Format("http: panic serving %s: unknown exception", remote_addr_));
+    panicked = true;
+  }
+  handler_running_ = false;
+
+  if (writer.taken_over()) {
+    writer_ = nullptr;
+    cancel->Fire();
+    co_return false;
+  }
+  stream_->StopWatch();
+  if (panicked) {
+    writer_ = nullptr;
+    cancel->Fire();
+    co_await stream_->Shutdown();
+    co_return false;
+  }
+
+  // A body the handler left unread: its client either never sent it (it
+  // waits for 100 Continue) or it is read away, within limits, so that the
+  // next request can be found.
+  auto settle_body = [&]() -> Task<void> {
+    if (body.done() || body.broken()) co_return;
+    if ((body.expect_continue && !body.continue_sent) ||
+        body.known_remaining() >= kMaxPostHandlerRead) {
+      writer.set_close_after();
+      co_return;
+    }
+    if (!co_await body.Discard(kMaxPostHandlerRead)) writer.set_close_after();
+  };
+  if (!writer.header_sent()) co_await settle_body();
+  co_await writer.Finish();
+  if (writer.header_sent()) co_await settle_body();
+  writer_ = nullptr;
+  cancel->Fire();
+
+  if (writer.close_after() || body.broken() || !body.done()) {
+    co_await stream_->Shutdown();
+    co_return false;
+  }
+  if (block_.capacity() > kKeptBuffer) std::string().swap(block_);
+  if (capacity_ > kKeptBuffer && unread() < kKeptBuffer) {
+    Reallocate(std::max(kInitialBuffer, unread()));
+  }
+  co_return true;
 }
 
 // ---- Http1Body ------------------------------------------------------------

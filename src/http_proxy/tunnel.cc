@@ -21,6 +21,7 @@
 
 #include "base/format.h"
 #include "http/proxy_env.h"
+#include "http/socket_wait.h"
 
 namespace vantrel::http_proxy {
 
@@ -86,7 +87,14 @@ class OriginStream : public http::Stream {
 
  private:
   http::Task<Result<void>> Wait(tcp::socket::wait_type type) {
-    auto [ec] = co_await socket_.async_wait(type, kUse);
+    // Two statements, not a conditional expression: g++ 12 destroys the
+    // temporary of a co_await on a conditional twice.
+    boost::system::error_code ec;
+    if (type == tcp::socket::wait_read) {
+      ec = co_await http::AwaitReadable(socket_);
+    } else {
+      ec = co_await http::AwaitWritable(socket_);
+    }
     if (ec) co_return Fail(SystemText(ec));
     co_return Result<void>();
   }

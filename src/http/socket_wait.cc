@@ -1,0 +1,49 @@
+#include "http/socket_wait.h"
+
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <variant>
+
+namespace vantrel::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How often a write that waits looks at the socket itself, in case the edge
+// that would have woken it was missed.
+constexpr auto kWritableRecheck = std::chrono::milliseconds(100);
+
+}  // namespace
+
+asio::awaitable<error_code> AwaitReadable(asio::ip::tcp::socket& socket) {
+  // A peeking receive is tried at once and again on every edge, under the
+  // reactor's own lock, so no edge is missed.
+  char byte;
+  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1),
+                                               asio::socket_base::message_peek, kTuple);
+  if (ec == asio::error::eof) co_return error_code();  // the read reports the end
+  co_return ec;
+}
+
+asio::awaitable<error_code> AwaitWritable(asio::ip::tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor());
+  for (;;) {
+    timer.expires_after(kWritableRecheck);
+    auto first = co_await (socket.async_wait(asio::socket_base::wait_write, kTuple) ||
+                           timer.async_wait(kTuple));
+    if (first.index() == 0) co_return std::get<0>(std::get<0>(first));
+    pollfd p = {socket.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0) co_return error_code();
+  }
+}
+
+}  // namespace vantrel::http
