@@ -859,6 +859,7 @@ int main(int argc, char** argv) {
       for (const std::string& note : error_notes) std::fprintf(stderr, "  %s\n", note.c_str());
       std::exit(1);
     }
+    if (!p->direct()) std::fprintf(stderr, "  %s started, pid %d\n", path.c_str(), p->pid());
     return p;
   };
 
