@@ -18,6 +18,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,8 +279,39 @@ void PinTo(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
+// The proxies running now, killed if the benchmark itself is interrupted so
+// none is left behind holding its port and CPU.
+std::atomic<pid_t> g_proxies[8];
+
+void Remember(pid_t pid) {
+  for (auto& slot : g_proxies) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void Forget(pid_t pid) {
+  for (auto& slot : g_proxies) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+void OnInterrupt(int sig) {
+  for (auto& slot : g_proxies) {
+    pid_t pid = slot.load();
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 // One way to the gateway: straight, or through a proxy this program started.
 struct Path {
+  ~Path() {
+    if (process) Forget(process->pid());
+  }
+
   std::string name;
   std::unique_ptr<testing::TempDir> dir;
   std::unique_ptr<testing::Process> process;
@@ -320,6 +352,7 @@ std::unique_ptr<Path> StartProxy(const std::string& name, const Options& opt, in
   path->dir = std::move(dir);
   argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", std::to_string(opt.proxy_cpu)});
   path->process = std::make_unique<testing::Process>(argv);
+  Remember(path->process->pid());
   path->channel = testing::PlainChannel("127.0.0.1:" + std::to_string(port));
   if (!Ready(path->channel)) {
     std::fprintf(stderr, "%s did not relay a call; its output:\n%s%s\n", name.c_str(),
@@ -867,6 +900,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  signal(SIGINT, OnInterrupt);
+  signal(SIGTERM, OnInterrupt);
   // Every thread of this process (client and gateway) inherits the CPU.
   PinTo(opt.client_cpu);
   Gateway gateway;

@@ -5,9 +5,9 @@
 #   bench/run.sh [--install-peers] [build-dir]
 #
 # --install-peers installs nginx, haproxy and squid from the Debian archive
-# (apt-get, as root) and makes sure none of them is left running as a
-# service; the benchmarks start their own instances with the configurations
-# in bench/peers. The build directory defaults to build-bench (RelWithDebInfo).
+# (apt-get, as root) without letting the packages start their services; the
+# benchmarks start their own instances with the configurations in
+# bench/peers. The build directory defaults to build-bench (RelWithDebInfo).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -30,21 +30,18 @@ done
 
 if [ "$install" = yes ]; then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y nginx haproxy squid
-  # Package scripts may start the services; the benchmarks need their ports
+  # Keep the packages from starting their services: invoke-rc.d asks
+  # policy-rc.d, and 101 means "not allowed". The benchmarks need the ports
   # and CPUs to themselves.
-  for service in nginx haproxy squid; do
-    if command -v service >/dev/null 2>&1; then
-      service "$service" stop >/dev/null 2>&1 || true
-    fi
-  done
-  for name in nginx haproxy squid; do
-    if pgrep -x "$name" >/dev/null; then
-      echo "run.sh: $name is running (pids $(pgrep -x "$name" | tr '\n' ' ')); stop it before benchmarking" >&2
-      exit 1
-    fi
-  done
+  made_policy=no
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    made_policy=yes
+  fi
+  apt-get update
+  apt-get install -y nginx haproxy squid || { [ "$made_policy" = no ] || rm -f /usr/sbin/policy-rc.d; exit 1; }
+  [ "$made_policy" = no ] || rm -f /usr/sbin/policy-rc.d
 fi
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -56,6 +53,12 @@ if ninja -C "$build" -t targets all | grep -q '^http_bench:'; then
 fi
 ninja -C "$build" -j "${JOBS:-2}" $targets
 
+# A proxy service running beside the benchmark takes CPU from it.
+for name in nginx haproxy squid; do
+  if pgrep -x "$name" >/dev/null; then
+    echo "run.sh: warning: $name is running outside the benchmark (pids $(pgrep -x "$name" | tr '\n' ' '))" >&2
+  fi
+done
 echo "== load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
 echo "== gRPC relay"
 status=0
