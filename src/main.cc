@@ -1,3 +1,4 @@
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
   // doubled the relay's CPU per GB; keep such memory in the process instead.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // Debian's abseil is built without NDEBUG, which leaves lock-order deadlock
+  // detection on for every lock gRPC takes: a graph update per acquisition,
+  // several per cent of the relay's CPU, for a check meant for debug builds.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   auto config = config::NewConfig(flags.config_path);
   if (!config) logger::StdFatal(Format("cannot load init env config %s", config.error()));
