@@ -5,7 +5,8 @@
 //
 // Usage: http_bench [--repeat N] [--seconds S] [--vantrel-cpu C] [--client-cpu C]
 //                   [--connections N] [--setup-workers N] [--bulk-mib M]
-//                   [--idle-connections N] [--idle-tunnels N] [--phases gbsik]
+//                   [--idle-connections N] [--idle-tunnels N] [--idle-openers N]
+//                   [--phases gbsik]
 //                   [--paths direct,vantrel,squid] [--vantrel BIN]
 //                   [--squid BIN --squid-conf FILE --squid-port P]
 #include <sched.h>
@@ -350,6 +351,7 @@ struct Settings {
   int bulk_mib = 1024;
   int idle_connections = 2000;
   int idle_tunnels = 1000;
+  int idle_openers = 64;         // connections opened at a time in the idle phases
   std::string phases = "gbsik";  // GETs, bulk tunnels, setup, idle keep-alive, idle tunnels
   std::string vantrel = VANTREL_BINARY;
   std::string squid, squid_conf;
@@ -695,7 +697,7 @@ class Bench {
     co_return out;
   }
 
-  // Opens `count` connections, 64 at a time, each left idle after one GET
+  // Opens `count` connections, idle_openers at a time, each left idle after one GET
   // (keep-alive) or after its CONNECT answer (tunnels).
   awaitable<void> OpenIdle(const Proxy& p, bool tunnels, int count,
                            std::vector<std::unique_ptr<Conn>>& held, Tally& t) {
@@ -721,7 +723,7 @@ class Bench {
       }
       if (--running == 0) done.expires_at(Clock::time_point::min());
     };
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < s_.idle_openers; ++i) {
       ++running;
       asio::co_spawn(io_, worker(), asio::detached);
     }
@@ -811,6 +813,8 @@ int main(int argc, char** argv) {
       s.idle_connections = std::stoi(v);
     else if (a == "--idle-tunnels")
       s.idle_tunnels = std::stoi(v);
+    else if (a == "--idle-openers")
+      s.idle_openers = std::stoi(v);
     else if (a == "--phases")
       s.phases = v;
     else if (a == "--vantrel")
