@@ -106,6 +106,18 @@ int TcpStream::PlainFd() const { return socket_->native_handle(); }
 
 Task<Result<size_t>> TcpStream::DoReadSome(std::span<char> buffer) {
   auto socket = socket_;
+  // Take what is already there, or the end, straight away: after a readable
+  // wait that met the end of the stream, Asio's reactor waits for a fresh
+  // edge before it reads again, and a peer that has closed sends none.
+  if (!buffer.empty()) {
+    ssize_t got = ::recv(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    int err = errno;
+    if (got >= 0) co_return static_cast<size_t>(got);
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      co_return Fail(Format("read: %s", IoErrorText(boost::system::error_code(
+                                            err, boost::system::system_category()))));
+    }
+  }
   auto [ec, n] =
       co_await socket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
   if (ec == asio::error::eof) co_return size_t{0};
@@ -126,7 +138,7 @@ Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
   // temporary of a co_await on a conditional twice.
   boost::system::error_code ec;
   if (type == tcp::socket::wait_read) {
-    ec = co_await AwaitReadable(*socket);
+    ec = ReadableError(co_await AwaitReadable(*socket, peek_));
   } else {
     ec = co_await AwaitWritable(*socket);
   }

@@ -86,6 +86,7 @@ class TcpStream : public ConnStream {
   };
   std::shared_ptr<tcp::socket> socket_;
   std::shared_ptr<Watch> watch_;
+  char peek_ = 0;  // where readable waits peek
 };
 
 class TlsStream : public ConnStream {

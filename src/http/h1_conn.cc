@@ -226,6 +226,7 @@ class Http1Conn {
   // Uninitialised storage: only the bytes read into it are ever looked at.
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
+  char peek_ = 0;  // where the idle wait peeks
   size_t begin_ = 0;
   size_t end_ = 0;
   bool handler_running_ = false;
@@ -327,7 +328,8 @@ Task<void> Http1Conn::Serve() {
     if (unread() == 0 && stream_->PlainFd() >= 0) {
       Reallocate(0);
       // Straight on the socket: each layer of waiting would be a frame kept.
-      boost::system::error_code failed = co_await AwaitReadable(stream_->socket());
+      boost::system::error_code failed =
+          ReadableError(co_await AwaitReadable(stream_->socket(), peek_));
       if (failed) co_return co_await stream_->Shutdown();
     }
     bool more = co_await ServeOne();

@@ -23,16 +23,6 @@ constexpr auto kWritableRecheck = std::chrono::milliseconds(100);
 
 }  // namespace
 
-asio::awaitable<error_code> AwaitReadable(asio::ip::tcp::socket& socket) {
-  // A peeking receive is tried at once and again on every edge, under the
-  // reactor's own lock, so no edge is missed.
-  char byte;
-  auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1),
-                                               asio::socket_base::message_peek, kTuple);
-  if (ec == asio::error::eof) co_return error_code();  // the read reports the end
-  co_return ec;
-}
-
 asio::awaitable<error_code> AwaitWritable(asio::ip::tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket.get_executor());

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <tuple>
 
 namespace vantrel::http {
 
@@ -13,9 +17,24 @@ namespace vantrel::http {
 // would then wait forever.
 
 // Completes once a read would not block: bytes, the end of the stream or an
-// error are waiting. Nothing is consumed.
-boost::asio::awaitable<boost::system::error_code> AwaitReadable(
-    boost::asio::ip::tcp::socket& socket);
+// error are waiting. Nothing is consumed. A peeking receive is tried at once
+// and again on every edge, under the reactor's own lock, so no edge is missed;
+// it peeks into `scratch`, which must outlive the wait. The operation is
+// returned as it is, without a coroutine frame of its own: idle connections
+// and tunnels each hold one.
+inline auto AwaitReadable(boost::asio::ip::tcp::socket& socket, char& scratch) {
+  return socket.async_receive(boost::asio::buffer(&scratch, 1),
+                              boost::asio::socket_base::message_peek,
+                              boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// The failure of a readable wait; the end of the stream is not one (the read
+// that follows reports it).
+inline boost::system::error_code ReadableError(
+    const std::tuple<boost::system::error_code, size_t>& waited) {
+  const boost::system::error_code& ec = std::get<0>(waited);
+  return ec == boost::asio::error::eof ? boost::system::error_code() : ec;
+}
 
 // Completes once a write would not block, or with the socket's error.
 boost::asio::awaitable<boost::system::error_code> AwaitWritable(

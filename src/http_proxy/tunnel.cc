@@ -91,7 +91,7 @@ class OriginStream : public http::Stream {
     // temporary of a co_await on a conditional twice.
     boost::system::error_code ec;
     if (type == tcp::socket::wait_read) {
-      ec = co_await http::AwaitReadable(socket_);
+      ec = http::ReadableError(co_await http::AwaitReadable(socket_, peek_));
     } else {
       ec = co_await http::AwaitWritable(socket_);
     }
@@ -100,6 +100,7 @@ class OriginStream : public http::Stream {
   }
 
   tcp::socket socket_;
+  char peek_ = 0;  // where readable waits peek
 };
 
 // Forwards to the wrapped stream without a coroutine frame of its own: idle
