@@ -404,6 +404,24 @@ TEST_F(HttpFault, ClientGoneMidTransferCancelsTheOriginRequest) {
   EXPECT_TRUE(PingOk(vantrel_.http_port()));
 }
 
+// Clients that connect and leave without a word, at once or after idling,
+// cleanly or with a reset: their connections are closed.
+TEST_F(HttpFault, SilentClientsLeavingAreClosed) {
+  const pid_t pid = vantrel_.pid();
+  const int baseline = SettledFds(pid);
+  for (auto idle : {0ms, 200ms}) {
+    std::vector<int> clients;
+    for (int i = 0; i < 10; ++i) clients.push_back(ConnectTcp("127.0.0.1", vantrel_.http_port()));
+    std::this_thread::sleep_for(idle);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (i % 2) ArmReset(clients[i]);
+      close(clients[i]);
+    }
+    EXPECT_LE(WaitFdsAtMost(pid, baseline), baseline) << "idle " << idle.count() << " ms";
+  }
+  EXPECT_TRUE(PingOk(vantrel_.http_port()));
+}
+
 // Tunnels whose origin side resets and tunnels whose client resets: the
 // other side is closed each time, and the descriptors come back.
 TEST_F(HttpFault, TunnelPeerVanishingClosesTheOtherSide) {
