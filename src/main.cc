@@ -1,7 +1,9 @@
 #include <absl/synchronization/mutex.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -24,6 +26,12 @@ void WriteAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace
@@ -56,8 +64,9 @@ int main(int argc, char** argv) {
   const logger::LevelLogger& log = built->BaseLogger();
 
   // The HTTP side's loop serves the diagnostics listener, the proxy listener,
-  // its tunnels and the outgoing client.
-  static http::IoRuntime runtime(2);
+  // its tunnels and the outgoing client, with a thread per CPU the process may
+  // run on: more threads than CPUs would only hand work to each other.
+  static http::IoRuntime runtime(UsableCpus());
   app::StartDiagnostics(runtime.context(), log, **config);
   runtime.Run();
 

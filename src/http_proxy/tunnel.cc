@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "http/proxy_env.h"
@@ -145,7 +146,9 @@ class GuardedStream : public http::Stream {
 };
 
 // A pipe between two sockets, made large when the system allows: splice pays
-// only with a large pipe. Held only while bytes flow.
+// only with a large pipe. Held only while bytes flow; an emptied pipe goes to
+// a small per-thread pool, because making and enlarging one costs four system
+// calls, paid by every flow that runs dry and starts again.
 class Pipe {
  public:
   ~Pipe() { Close(); }
@@ -155,6 +158,14 @@ class Pipe {
   int write_end() const { return write_; }
 
   bool Open() {
+    if (!pool_.empty()) {
+      Pooled pooled = pool_.back();
+      pool_.pop_back();
+      read_ = pooled.read;
+      write_ = pooled.write;
+      capacity_ = pooled.capacity;
+      return true;
+    }
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     read_ = fds[0];
@@ -170,12 +181,30 @@ class Pipe {
     if (write_ >= 0) close(write_);
     read_ = write_ = -1;
   }
+  // Gives back a pipe that holds no bytes.
+  void CloseEmpty() {
+    if (open() && pool_.size() < kPooledPipes) {
+      pool_.push_back({read_, write_, capacity_});
+      read_ = write_ = -1;
+    }
+    Close();
+  }
 
  private:
+  static constexpr size_t kPooledPipes = 4;
+  struct Pooled {
+    int read;
+    int write;
+    size_t capacity;
+  };
+  static thread_local std::vector<Pooled> pool_;
+
   int read_ = -1;
   int write_ = -1;
   size_t capacity_ = 0;
 };
+
+thread_local std::vector<Pipe::Pooled> Pipe::pool_;
 
 bool SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -211,7 +240,7 @@ http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) 
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pipe.Close();  // nothing in flight: give the pipe back while idle
+        pipe.CloseEmpty();  // nothing in flight: give the pipe back while idle
         continue;
       }
       co_return !moved && errno == EINVAL ? CopyEnd::kFallBack : CopyEnd::kDone;
