@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the gRPC relay, tunnel and fault tests with ThreadSanitizer in
+# build-tsan and runs them. Debian's gRPC, abseil, OpenSSL and libcurl are not
+# instrumented: reports that lie wholly inside them are suppressed in
+# scripts/tsan.supp; a report with a frame of vantrel's own code is a finding.
+# Not part of scripts/test.sh (it takes long).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${TSAN_BUILD_DIR:-build-tsan}
+jobs=${JOBS:-2}
+tests=(grpc_relay_e2e_test http_proxy_tunnel_e2e_test fault_e2e_test)
+
+cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVANTREL_TSAN=ON -DVANTREL_SANITIZE=OFF -DVANTREL_BENCH=OFF >/dev/null
+ninja -C "$dir" -j"$jobs" vantrel "${tests[@]}"
+
+# The relay's processes inherit these options; each report goes to a file of
+# its own so that the run can be summed up at the end.
+reports=$PWD/$dir/tsan-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0:log_path=$reports/report"
+status=0
+for t in "${tests[@]}"; do
+  echo "== $t"
+  "$dir/tests/e2e/$t" --gtest_brief=1 || status=1
+done
+shopt -s nullglob
+files=("$reports"/report*)
+echo "== ThreadSanitizer reports: ${#files[@]} file(s) in $reports"
+for f in "${files[@]}"; do
+  grep -h "^WARNING: ThreadSanitizer" "$f" | sort | uniq -c
+done
+exit $status
