@@ -7,7 +7,8 @@
 //
 // Exits non-zero on any error or when descriptors or memory did not return.
 // SOAK_DEBUG=1 lists vantrel's descriptors and connections after settling;
-// SOAK_NO_RESET=1 makes cancelled HTTP clients close without a reset.
+// SOAK_NO_RESET=1 makes cancelled HTTP clients close without a reset;
+// SOAK_CANCEL=get or put cancels only downloads or only uploads.
 #include <dirent.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -447,6 +448,10 @@ void HttpWorker(int proxy_port, int origin_port, uint64_t seed) {
     uint64_t size = random() % (256 << 10);
     uint64_t id = ++serial;
     bool cancel = roll < 10;
+    if (const char* only = getenv("SOAK_CANCEL")) {
+      // Cancel only downloads ("get") or only uploads ("put").
+      cancel = cancel && (roll % 2 == 0) == (std::string_view(only) == "get");
+    }
     if (roll % 2 == 0) {
       if (cancel) size += 8192;  // more than the part read before leaving
       SendAll(fd, "GET " + base + "/data/" + std::to_string(size) + "/" + std::to_string(id) +
