@@ -38,6 +38,10 @@ Task<void> Drain(tcp::socket& socket) {
   auto drain = [&]() -> Task<void> {
     char sink[4096];
     for (;;) {
+      // What is there, or the end, first: a wait would need a fresh edge.
+      ssize_t got = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (got > 0) continue;
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
       if (ec) co_return;
     }
@@ -138,7 +142,11 @@ Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
   // temporary of a co_await on a conditional twice.
   boost::system::error_code ec;
   if (type == tcp::socket::wait_read) {
-    ec = ReadableError(co_await AwaitReadable(*socket, peek_));
+    if (auto now = ReadableNow(*socket)) {
+      ec = ReadableError({*now, 0});
+    } else {
+      ec = ReadableError(co_await AwaitReadable(*socket, peek_));
+    }
   } else {
     ec = co_await AwaitWritable(*socket);
   }
@@ -169,6 +177,12 @@ void TcpStream::Close() {
 // without losing bytes: a takeover hands the socket over untouched.
 void TcpStream::StartWatch(std::function<void()> gone) {
   if (watch_) return;
+  // Bytes waiting (a pipelined request) say nothing more; only the end of the
+  // stream or an error tells that the client has gone.
+  if (auto now = ReadableNow(*socket_)) {
+    if (*now) gone();
+    return;
+  }
   auto watch = std::make_shared<Watch>();
   watch_ = watch;
   socket_->async_receive(
@@ -179,8 +193,6 @@ void TcpStream::StartWatch(std::function<void()> gone) {
                                            boost::system::error_code ec, size_t) {
             if (watch->stopped) return;
             watch_.reset();
-            // Bytes waiting (a pipelined request) say nothing more; only the end
-            // of the stream or an error tells that the client has gone.
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
             if (ec) gone();
           })));

@@ -328,8 +328,12 @@ Task<void> Http1Conn::Serve() {
     if (unread() == 0 && stream_->PlainFd() >= 0) {
       Reallocate(0);
       // Straight on the socket: each layer of waiting would be a frame kept.
-      boost::system::error_code failed =
-          ReadableError(co_await AwaitReadable(stream_->socket(), peek_));
+      boost::system::error_code failed;
+      if (auto now = ReadableNow(stream_->socket())) {
+        failed = ReadableError({*now, 0});
+      } else {
+        failed = ReadableError(co_await AwaitReadable(stream_->socket(), peek_));
+      }
       if (failed) co_return co_await stream_->Shutdown();
     }
     bool more = co_await ServeOne();

@@ -1,11 +1,13 @@
 #include "http/socket_wait.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <variant>
 
@@ -22,6 +24,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kWritableRecheck = std::chrono::milliseconds(100);
 
 }  // namespace
+
+std::optional<error_code> ReadableNow(asio::ip::tcp::socket& socket) {
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return error_code();
+    if (n == 0) return error_code(asio::error::eof);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return error_code(errno, boost::system::system_category());
+  }
+}
 
 asio::awaitable<error_code> AwaitWritable(asio::ip::tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <optional>
 #include <tuple>
 
 namespace vantrel::http {
@@ -15,6 +16,15 @@ namespace vantrel::http {
 // between a read or write that found nothing to do and the wait's
 // registration is lost, and a connection whose peer has nothing more to send
 // would then wait forever.
+
+// Whether a read would not block now, asked of the socket itself: nothing
+// while no bytes, end or error are waiting, else the outcome in the form the
+// peeking receive below gives it (no error for bytes, eof for the end, or the
+// error). Ask it before every readable wait: once a receive on a socket has
+// completed with nothing (the end of the stream or an error), Asio's reactor
+// tries no other receive until a fresh edge, and a peer that has closed or
+// reset sends none, so the wait alone would last for ever.
+std::optional<boost::system::error_code> ReadableNow(boost::asio::ip::tcp::socket& socket);
 
 // Completes once a read would not block: bytes, the end of the stream or an
 // error are waiting. Nothing is consumed. A peeking receive is tried at once

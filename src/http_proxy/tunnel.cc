@@ -64,6 +64,16 @@ class OriginStream : public http::Stream {
   explicit OriginStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
   http::Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
+    // What is there, or the end, first: after a wait that met the end, the
+    // reactor would read again only on a fresh edge.
+    if (!buffer.empty()) {
+      ssize_t got = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got >= 0) co_return static_cast<size_t>(got);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return Fail(
+            SystemText(boost::system::error_code(errno, boost::system::system_category())));
+      }
+    }
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUse);
     if (ec == asio::error::eof) co_return 0;
@@ -92,7 +102,11 @@ class OriginStream : public http::Stream {
     // temporary of a co_await on a conditional twice.
     boost::system::error_code ec;
     if (type == tcp::socket::wait_read) {
-      ec = http::ReadableError(co_await http::AwaitReadable(socket_, peek_));
+      if (auto now = http::ReadableNow(socket_)) {
+        ec = http::ReadableError({*now, 0});
+      } else {
+        ec = http::ReadableError(co_await http::AwaitReadable(socket_, peek_));
+      }
     } else {
       ec = co_await http::AwaitWritable(socket_);
     }

@@ -57,7 +57,19 @@ std::vector<int> OpenFds(pid_t pid) {
   return fds;
 }
 
-int CountFds(pid_t pid) { return static_cast<int>(OpenFds(pid).size()); }
+// The open descriptors other than pipes: tunnels keep a few emptied pipes per
+// loop thread for the next tunnel, a bounded reserve rather than a leak.
+int CountFds(pid_t pid) {
+  int count = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd : OpenFds(pid)) {
+    char target[64];
+    ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("pipe:")) continue;
+    ++count;
+  }
+  return count;
+}
 
 // The descriptor limit that leaves a process exactly `spare` new descriptors
 // (new ones take the lowest free numbers, which must be below the limit).
@@ -419,6 +431,53 @@ TEST_F(HttpFault, SilentClientsLeavingAreClosed) {
     }
     EXPECT_LE(WaitFdsAtMost(pid, baseline), baseline) << "idle " << idle.count() << " ms";
   }
+  EXPECT_TRUE(PingOk(vantrel_.http_port()));
+}
+
+// Clients that stop sending (half-close) as soon as their request is out, or
+// leave with a reset: each gets its reply if it still reads, and then the end
+// of the connection, never a connection kept open for a client that has gone.
+// (Once the client's end had been seen while a reply was being made, the
+// wait for a next request used to wait for ever.)
+TEST_F(HttpFault, ClientsEndingTheirSideWhileServedAreClosed) {
+  Origin origin([](OriginExchange& e) {
+    std::this_thread::sleep_for(e.request.target == "/slow" ? 100ms : 0ms);
+    e.Respond(200, {}, "hello");
+  });
+  const pid_t pid = vantrel_.pid();
+  ASSERT_EQ(Exchange(vantrel_.http_port(), Get(origin.url("/warm"))).body, "hello");
+  const int baseline = SettledFds(pid);
+  struct Case {
+    std::string request;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {Get(origin.url("/slow")), false},
+      {Get(origin.url("/fast")), false},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {Get(origin.url("/slow")), true},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 10; ++i) {
+      int fd = ConnectTcp("127.0.0.1", vantrel_.http_port());
+      ASSERT_GE(fd, 0);
+      SendAll(fd, c.request);
+      if (c.reset) {
+        ArmReset(fd);
+        close(fd);
+        continue;
+      }
+      shutdown(fd, SHUT_WR);
+      std::string pending;
+      HttpResponse r = ReadResponse(fd, pending, false, 5s);
+      EXPECT_NE(r.status, 0) << c.request;
+      bool closed = false;
+      RecvUntilClose(fd, 5s, &closed);
+      EXPECT_TRUE(closed) << c.request;
+      close(fd);
+    }
+  }
+  EXPECT_LE(WaitFdsAtMost(pid, baseline), baseline);
   EXPECT_TRUE(PingOk(vantrel_.http_port()));
 }
 
