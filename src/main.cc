@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/diagnostics.h"
 #include "app/flags.h"
+#include "app/heap.h"
 #include "base/format.h"
 #include "config/config.h"
 #include "http/io_runtime.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   // trims the heap and the next read faults the pages in again, which more than
   // doubled the relay's CPU per GB; keep such memory in the process instead.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  // (StartHeapTrimmer hands it back once the load has passed.)
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Debian's abseil is built without NDEBUG, which leaves lock-order deadlock
   // detection on for every lock gRPC takes: a graph update per acquisition,
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   // run on: more threads than CPUs would only hand work to each other.
   static http::IoRuntime runtime(UsableCpus());
   app::StartDiagnostics(runtime.context(), log, **config);
+  app::StartHeapTrimmer(runtime.context());
   runtime.Run();
 
   const char* version = getenv("VERSION");

@@ -762,6 +762,10 @@ int Main(int argc, char** argv) {
                  ",' | awk '{print $1, $5}' | sort | uniq -c | sort -rn | head -20")
                     .c_str());
   }
+  // vantrel looks every ten seconds whether it holds much freed heap and
+  // hands it back to the system: give it that long.
+  const long rss_allowance = 96 * 1024;
+  std::this_thread::sleep_for(std::chrono::seconds(11));
   const long rss_end = RssKiB(pid);
 
   std::printf(
@@ -799,16 +803,15 @@ int Main(int argc, char** argv) {
     std::printf("\ndescriptors did not return: %d at the start, %d after settling, %d pooled\n",
                 fds_start, fds_end, pooled);
   }
-  // Memory freed after the load stays with the allocator (vantrel keeps up
-  // to 64 MiB of trimmed heap), so the check is for growth: the second half
-  // of the load must not have added much to the first, and idle memory must
-  // be within the allocator's keep of the start.
+  // The second half of the load must not have added much to the first, and
+  // idle memory must come back near the start (the outgoing client's pooled
+  // connections and what the allocator keeps stay).
   if (rss_end_load > rss_mid + rss_mid / 5 + 16 * 1024) {
     fail = true;
     std::printf("\nmemory grew in the second half of the load: %ld -> %ld KiB\n", rss_mid,
                 rss_end_load);
   }
-  if (rss_end > rss_start + 96 * 1024) {
+  if (rss_end > rss_start + rss_allowance) {
     fail = true;
     std::printf("\nmemory did not return: %ld KiB at the start, %ld KiB after settling\n",
                 rss_start, rss_end);
