@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -267,7 +268,9 @@ int Client::Impl::SocketCallback(CURL*, curl_socket_t fd, int what, void* self, 
 }
 
 void Client::Impl::Arm(const std::shared_ptr<Watch>& watch) {
+  short armed = 0;
   if ((watch->want & CURL_POLL_IN) && !watch->reading) {
+    armed |= POLLIN;
     watch->reading = true;
     watch->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_read,
@@ -280,6 +283,7 @@ void Client::Impl::Arm(const std::shared_ptr<Watch>& watch) {
         }));
   }
   if ((watch->want & CURL_POLL_OUT) && !watch->writing) {
+    armed |= POLLOUT;
     watch->writing = true;
     watch->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_write,
@@ -291,6 +295,22 @@ void Client::Impl::Arm(const std::shared_ptr<Watch>& watch) {
           if (!watch->released) Arm(watch);
         }));
   }
+  if (armed == 0) return;
+  // The reactor wakes a wait only on an edge that comes after it was
+  // registered: one that came between curl's last read or write and now is
+  // lost, and the transfer would stall. Look at the socket once, now that the
+  // waits are in place.
+  pollfd p = {watch->fd, armed, 0};
+  if (::poll(&p, 1, 0) <= 0) return;
+  int events = ((p.revents & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |
+               ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
+               ((p.revents & POLLERR) ? CURL_CSELECT_ERR : 0);
+  asio::post(strand_, [this, watch, events]() mutable {
+    if (watch->released) return;
+    if (!(watch->want & CURL_POLL_IN)) events &= ~CURL_CSELECT_IN;
+    if (!(watch->want & CURL_POLL_OUT)) events &= ~CURL_CSELECT_OUT;
+    if (events != 0) Act(watch->fd, events);
+  });
 }
 
 int Client::Impl::TimerCallback(CURLM*, long timeout_ms, void* self) {

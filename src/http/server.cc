@@ -24,6 +24,7 @@
 #include "http/conn_stream.h"
 #include "http/h1_conn.h"
 #include "http/h2_conn.h"
+#include "http/socket_wait.h"
 #include "logger/std_logger.h"
 
 namespace vantrel::http {
@@ -150,7 +151,7 @@ Task<void> ServeTlsConnection(tcp::socket socket, Strand strand, std::string rem
   int fd = socket.native_handle();
   int low_water = 5;
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
-  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  boost::system::error_code wait_ec = co_await AwaitPollReadable(socket);
   low_water = 1;
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
   if (!wait_ec) {

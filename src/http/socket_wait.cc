@@ -19,9 +19,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How often a write that waits looks at the socket itself, in case the edge
+// How often a wait for readiness looks at the socket itself, in case the edge
 // that would have woken it was missed.
-constexpr auto kWritableRecheck = std::chrono::milliseconds(100);
+constexpr auto kRecheck = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -37,17 +37,38 @@ std::optional<error_code> ReadableNow(asio::ip::tcp::socket& socket) {
   }
 }
 
-asio::awaitable<error_code> AwaitWritable(asio::ip::tcp::socket& socket) {
+namespace {
+
+// Waits for an edge, and looks at the socket itself (poll honours the
+// socket's receive low-water mark) every so often in case the edge came
+// before the wait was registered.
+asio::awaitable<error_code> AwaitPolled(asio::ip::tcp::socket& socket,
+                                        asio::socket_base::wait_type wait, short events,
+                                        bool look_first) {
   using namespace asio::experimental::awaitable_operators;
+  auto ready = [&] {
+    pollfd p = {socket.native_handle(), events, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  if (look_first && ready()) co_return error_code();
   asio::steady_timer timer(socket.get_executor());
   for (;;) {
-    timer.expires_after(kWritableRecheck);
-    auto first = co_await (socket.async_wait(asio::socket_base::wait_write, kTuple) ||
-                           timer.async_wait(kTuple));
+    timer.expires_after(kRecheck);
+    auto first = co_await (socket.async_wait(wait, kTuple) || timer.async_wait(kTuple));
     if (first.index() == 0) co_return std::get<0>(std::get<0>(first));
-    pollfd p = {socket.native_handle(), POLLOUT, 0};
-    if (::poll(&p, 1, 0) > 0) co_return error_code();
+    if (ready()) co_return error_code();
   }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> AwaitWritable(asio::ip::tcp::socket& socket) {
+  // The caller's write has just found the socket full: wait first.
+  return AwaitPolled(socket, asio::socket_base::wait_write, POLLOUT, false);
+}
+
+asio::awaitable<error_code> AwaitPollReadable(asio::ip::tcp::socket& socket) {
+  return AwaitPolled(socket, asio::socket_base::wait_read, POLLIN, true);
 }
 
 }  // namespace vantrel::http

@@ -50,4 +50,9 @@ inline boost::system::error_code ReadableError(
 boost::asio::awaitable<boost::system::error_code> AwaitWritable(
     boost::asio::ip::tcp::socket& socket);
 
+// Completes once poll reports the socket readable, which, unlike a read,
+// honours its receive low-water mark (SO_RCVLOWAT), or with its error.
+boost::asio::awaitable<boost::system::error_code> AwaitPollReadable(
+    boost::asio::ip::tcp::socket& socket);
+
 }  // namespace vantrel::http
