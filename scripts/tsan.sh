@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Builds the gRPC relay, tunnel and fault tests with ThreadSanitizer in
-# build-tsan and runs them. Debian's gRPC, abseil, OpenSSL and libcurl are not
-# instrumented: reports that lie wholly inside them are suppressed in
-# scripts/tsan.supp; a report with a frame of vantrel's own code is a finding.
+# Builds the gRPC relay, tunnel, forwarding, TLS listener, hostile-input and
+# fault tests with ThreadSanitizer in build-tsan and runs them. Debian's gRPC,
+# abseil, OpenSSL and libcurl are not instrumented: reports that lie wholly
+# inside them are suppressed in scripts/tsan.supp, and reports that pass
+# through gRPC are counted apart (see the end); a report without gRPC frames
+# is a finding.
 # Not part of scripts/test.sh (it takes long).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${JOBS:-2}
-tests=(grpc_relay_e2e_test http_proxy_tunnel_e2e_test fault_e2e_test)
+tests=(grpc_relay_e2e_test http_proxy_tunnel_e2e_test http_proxy_forward_e2e_test
+  http_server_tls_e2e_test http_hostile_e2e_test fault_e2e_test)
 
 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANTREL_TSAN=ON -DVANTREL_SANITIZE=OFF -DVANTREL_BENCH=OFF >/dev/null
@@ -28,7 +31,16 @@ done
 shopt -s nullglob
 files=("$reports"/report*)
 echo "== ThreadSanitizer reports: ${#files[@]} file(s) in $reports"
-for f in "${files[@]}"; do
-  grep -h "^WARNING: ThreadSanitizer" "$f" | sort | uniq -c
-done
+[ ${#files[@]} -eq 0 ] && exit $status
+# Debian's gRPC is not instrumented: the hand-offs of its completion queues
+# are invisible, so every access on either side of one looks like a race. A
+# report whose two access stacks hold no frame of gRPC, gpr or abseil is one
+# to read; the others are counted apart.
+awk '
+  /WARNING: ThreadSanitizer/ { if (open) done(); open = 1; grpc = 0; access = 1; title = $0; next }
+  open && /^  (Location is|Thread T|Mutex M)|^SUMMARY/ { access = 0 }
+  open && access && /grpc|gpr_|absl/ { grpc = 1 }
+  function done() { if (grpc) with_grpc++; else { own++; print "  without gRPC frames: " title } }
+  END { if (open) done(); printf "  %d report(s) with gRPC frames in their access stacks, %d without\n", with_grpc, own }
+' "${files[@]}"
 exit $status
