@@ -1,17 +1,21 @@
 #include "app/diagnostics.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <memory>
 
 #include "base/format.h"
 #include "base/system_error.h"
+#include "logger/std_logger.h"
 
 namespace vantrel::app {
 namespace asio = boost::asio;
@@ -55,8 +59,8 @@ std::string RemoteHost(const tcp::endpoint& peer) {
   return address.to_string();
 }
 
-asio::awaitable<void> ServeConnection(tcp::socket socket,
-                                      std::shared_ptr<const std::map<std::string, DiagnosticsPage>> routes) {
+asio::awaitable<void> ServeConnection(
+    tcp::socket socket, std::shared_ptr<const std::map<std::string, DiagnosticsPage>> routes) {
   beast::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -96,18 +100,42 @@ asio::awaitable<void> ServeConnection(tcp::socket socket,
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, logger::LevelLogger logger,
-                                 std::shared_ptr<const std::map<std::string, DiagnosticsPage>> routes) {
+// The listener's address as the accept error names it: [::]:6060.
+std::string ListenAddress(const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) return "";
+  std::string host = local.address().to_string();
+  if (local.address().is_v6()) host = "[" + host + "]";
+  return Format("%s:%d", host, local.port());
+}
+
+asio::awaitable<void> AcceptLoop(
+    tcp::acceptor acceptor, logger::LevelLogger logger,
+    std::shared_ptr<const std::map<std::string, DiagnosticsPage>> routes) {
+  // Out of descriptors or memory: wait 5 ms, doubling up to 1 s, before the
+  // next accept, instead of trying again at once and keeping a loop thread busy.
+  asio::steady_timer timer(acceptor.get_executor());
+  std::chrono::milliseconds delay(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec == asio::error::connection_aborted) continue;
     if (ec) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+          ec == asio::error::no_memory) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        std::string wait = delay.count() < 1000 ? Format("%dms", delay.count()) : "1s";
+        logger::StdPrint(Format("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
+                                ListenAddress(acceptor), ErrnoText(ec), wait));
+        timer.expires_after(delay);
+        co_await timer.async_wait(kUseTuple);
         continue;
       }
       logger.Warnf("pprof start err: %s", Format("accept tcp: %s", ErrnoText(ec)));
       co_return;
     }
+    delay = std::chrono::milliseconds(0);
     asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), routes),
                    asio::detached);
   }
@@ -117,7 +145,8 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor acceptor, logger::LevelLogger log
 
 std::map<std::string, DiagnosticsPage> DefaultDiagnosticsRoutes() {
   return {
-      {"/debug/requests", [](const std::string& host) { return TracePage(host, "/debug/requests"); }},
+      {"/debug/requests",
+       [](const std::string& host) { return TracePage(host, "/debug/requests"); }},
       {"/debug/events", [](const std::string& host) { return TracePage(host, "/debug/events"); }},
   };
 }
@@ -150,8 +179,10 @@ void StartDiagnostics(asio::io_context& context, const logger::LevelLogger& logg
   if (ec) return fail(ec, "bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec, "listen");
-  auto routes = std::make_shared<const std::map<std::string, DiagnosticsPage>>(DefaultDiagnosticsRoutes());
-  asio::co_spawn(context, AcceptLoop(std::move(acceptor), logger, std::move(routes)), asio::detached);
+  auto routes =
+      std::make_shared<const std::map<std::string, DiagnosticsPage>>(DefaultDiagnosticsRoutes());
+  asio::co_spawn(context, AcceptLoop(std::move(acceptor), logger, std::move(routes)),
+                 asio::detached);
 }
 
 }  // namespace vantrel::app

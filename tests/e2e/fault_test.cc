@@ -137,7 +137,7 @@ class Vantrel {
   explicit Vantrel(const Options& o = {}) {
     std::string tls = o.tls ? TlsLines(*o.tls) : "";
     std::string yaml = "server:\n  http:\n    port: " + std::to_string(http_port_) +
-                       "\n    pprof_port: " + std::to_string(FreePort()) + "\n" + tls +
+                       "\n    pprof_port: " + std::to_string(pprof_port_) + "\n" + tls +
                        "  grpc:\n    port: " + std::to_string(grpc_port_) +
                        "\n    start_timeout: 0s\n" + tls +
                        "client:\n  grpc:\n    grpc_gateway:\n      addresses: [\"" + o.gateway +
@@ -174,6 +174,7 @@ class Vantrel {
   bool ready() const { return ready_; }
   int http_port() const { return http_port_; }
   int grpc_port() const { return grpc_port_; }
+  int pprof_port() const { return pprof_port_; }
   pid_t pid() { return process_->pid(); }
   Process& process() { return *process_; }
   std::shared_ptr<grpc::Channel> Channel() {
@@ -184,6 +185,7 @@ class Vantrel {
   TempDir dir_;
   int http_port_ = FreePort();
   int grpc_port_ = FreePort();
+  int pprof_port_ = FreePort();
   std::unique_ptr<Process> process_;
   bool ready_ = false;
 };
@@ -564,13 +566,20 @@ TEST(DescriptorFault, AcceptsBackOffAndResumeWhenDescriptorsReturn) {
 
   std::vector<int> fillers;
   for (int i = 0; i < 40; ++i) {
-    int port = i % 4 == 3 ? vantrel.grpc_port() : vantrel.http_port();
+    int port = i % 4 == 3   ? vantrel.grpc_port()
+               : i % 4 == 2 ? vantrel.pprof_port()
+                            : vantrel.http_port();
     int fd = ConnectTcp("127.0.0.1", port);
     if (fd >= 0) fillers.push_back(fd);
   }
   EXPECT_TRUE(vantrel.process().WaitForStderr("http: Accept error: accept tcp", 5s))
       << vantrel.process().Stderr();
   EXPECT_TRUE(vantrel.process().WaitForStderr("too many open files; retrying in", 5s));
+  // The diagnostics listener backs off too, rather than trying again at once.
+  EXPECT_TRUE(vantrel.process().WaitForStderr(
+      "http: Accept error: accept tcp [::]:" + std::to_string(vantrel.pprof_port()) +
+          ": accept4: too many open files; retrying in",
+      5s));
   // Meanwhile what needs no new descriptor goes on: the relay on an open
   // caller connection; a forward that needs one fails with an answer.
   EXPECT_TRUE(QuickCall(channel).ok());
@@ -595,6 +604,13 @@ TEST(DescriptorFault, AcceptsBackOffAndResumeWhenDescriptorsReturn) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(body, "ok");
+  HttpResponse page;
+  while ((page = Exchange(vantrel.pprof_port(), "GET /debug/requests HTTP/1.1\r\nHost: x\r\n\r\n"))
+                 .status != 200 &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(page.status, 200);
   if (getenv("FAULT_DEBUG")) {
     for (int i = 0; i < 10; ++i) {
       HttpResponse r = Exchange(vantrel.http_port(), Get(origin.url("/after")));
