@@ -57,15 +57,18 @@ std::vector<int> OpenFds(pid_t pid) {
   return fds;
 }
 
-// The open descriptors other than pipes: tunnels keep a few emptied pipes per
-// loop thread for the next tunnel, a bounded reserve rather than a leak.
+// The open descriptors other than pipes and files: tunnels keep a few emptied
+// pipes per loop thread for the next tunnel, a bounded reserve rather than a
+// leak, and vantrel opens files only at start (a sanitizer opens its report
+// file whenever it first reports).
 int CountFds(pid_t pid) {
   int count = 0;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
   for (int fd : OpenFds(pid)) {
     char target[64];
     ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)).starts_with("pipe:")) continue;
+    std::string_view link(target, n > 0 ? static_cast<size_t>(n) : 0);
+    if (link.starts_with("pipe:") || link.starts_with("/")) continue;
     ++count;
   }
   return count;
