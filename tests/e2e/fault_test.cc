@@ -543,7 +543,7 @@ TEST_F(HttpFault, TunnelPeerVanishingClosesTheOtherSide) {
 // ---- out of descriptors ----------------------------------------------------------
 
 TEST(DescriptorFault, AcceptsBackOffAndResumeWhenDescriptorsReturn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtime of the process opens a pipe whenever its type checks
   // meet a new type, and dies when it cannot; the normal build covers this.
   GTEST_SKIP() << "needs free descriptors in the sanitizer runtime";
