@@ -544,8 +544,9 @@ TEST_F(HttpFault, TunnelPeerVanishingClosesTheOtherSide) {
 
 TEST(DescriptorFault, AcceptsBackOffAndResumeWhenDescriptorsReturn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizer runtime of the process opens a pipe whenever its type checks
-  // meet a new type, and dies when it cannot; the normal build covers this.
+  // The sanitizer runtimes need descriptors of their own (UBSan a pipe
+  // whenever its type checks meet a new type, TSan a file for each report)
+  // and fail when they cannot have them; the normal build covers this.
   GTEST_SKIP() << "needs free descriptors in the sanitizer runtime";
 #endif
   GrpcGateway gateway;
