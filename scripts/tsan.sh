@@ -18,11 +18,12 @@ cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 ninja -C "$dir" -j"$jobs" vantrel "${tests[@]}"
 
 # The relay's processes inherit these options; each report goes to a file of
-# its own so that the run can be summed up at the end.
+# its own so that the run can be summed up at the end, which decides the
+# outcome (the exit status of a process with reports stays that of its run).
 reports=$PWD/$dir/tsan-reports
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0:log_path=$reports/report"
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:halt_on_error=0:exitcode=0:second_deadlock_stack=1:report_signal_unsafe=0:log_path=$reports/report"
 status=0
 for t in "${tests[@]}"; do
   echo "== $t"
@@ -41,6 +42,6 @@ awk '
   open && /^  (Location is|Thread T|Mutex M)|^SUMMARY/ { access = 0 }
   open && access && /grpc|gpr_|absl/ { grpc = 1 }
   function done() { if (grpc) with_grpc++; else { own++; print "  without gRPC frames: " title } }
-  END { if (open) done(); printf "  %d report(s) with gRPC frames in their access stacks, %d without\n", with_grpc, own }
-' "${files[@]}"
+  END { if (open) done(); printf "  %d report(s) with gRPC frames in their access stacks, %d without\n", with_grpc, own; exit own > 0 }
+' "${files[@]}" || status=1
 exit $status
