@@ -37,11 +37,15 @@ Task<void> Drain(tcp::socket& socket) {
   asio::steady_timer timer(socket.get_executor(), kDrainTime);
   auto drain = [&]() -> Task<void> {
     char sink[4096];
+    // The end (or a reset) may have been met already, by a read that left the
+    // reactor waiting for a fresh edge: ask the socket itself first. Then
+    // every read goes through the reactor, so the timer can end a peer that
+    // keeps sending.
+    ssize_t got = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return;
+    }
     for (;;) {
-      // What is there, or the end, first: a wait would need a fresh edge.
-      ssize_t got = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
-      if (got > 0) continue;
-      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
       if (ec) co_return;
     }
