@@ -322,8 +322,8 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
 
 Task<void> Http1Conn::Serve() {
   for (;;) {
-    // An idle keep-alive connection holds neither a read buffer nor the state
-    // of a request: wait until its next request starts to arrive before taking
+    // An idle keep-alive connection holds no buffers and no state of a
+    // request: wait until its next request starts to arrive before taking
     // them. (A TLS stream may hold decrypted bytes already, so it reads at once.)
     if (unread() == 0 && stream_->PlainFd() >= 0) {
       Reallocate(0);
@@ -332,6 +332,9 @@ Task<void> Http1Conn::Serve() {
       if (auto now = ReadableNow(stream_->socket())) {
         failed = ReadableError({*now, 0});
       } else {
+        // The reply buffers go too while nothing is coming.
+        std::string().swap(held_);
+        std::string().swap(block_);
         failed = ReadableError(co_await AwaitReadable(stream_->socket(), peek_));
       }
       if (failed) co_return co_await stream_->Shutdown();
