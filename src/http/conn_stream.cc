@@ -41,10 +41,7 @@ Task<void> Drain(tcp::socket& socket) {
     // reactor waiting for a fresh edge: ask the socket itself first. Then
     // every read goes through the reactor, so the timer can end a peer that
     // keeps sending.
-    ssize_t got = ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      co_return;
-    }
+    if (auto now = ReceiveNow(socket, sink); now && std::get<0>(*now)) co_return;
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
       if (ec) co_return;
@@ -117,17 +114,11 @@ Task<Result<size_t>> TcpStream::DoReadSome(std::span<char> buffer) {
   // Take what is already there, or the end, straight away: after a readable
   // wait that met the end of the stream, Asio's reactor waits for a fresh
   // edge before it reads again, and a peer that has closed sends none.
-  if (!buffer.empty()) {
-    ssize_t got = ::recv(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    int err = errno;
-    if (got >= 0) co_return static_cast<size_t>(got);
-    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
-      co_return Fail(Format("read: %s", IoErrorText(boost::system::error_code(
-                                            err, boost::system::system_category()))));
-    }
-  }
-  auto [ec, n] =
-      co_await socket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+  std::optional<std::tuple<boost::system::error_code, size_t>> got;
+  if (!buffer.empty()) got = ReceiveNow(*socket, buffer);
+  if (!got)
+    got = co_await socket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+  auto [ec, n] = *got;
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return Fail(Format("read: %s", IoErrorText(ec)));
   co_return n;

@@ -23,22 +23,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // that would have woken it was missed.
 constexpr auto kRecheck = std::chrono::milliseconds(100);
 
-}  // namespace
-
-std::optional<error_code> ReadableNow(asio::ip::tcp::socket& socket) {
-  char byte;
-  for (;;) {
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return error_code();
-    if (n == 0) return error_code(asio::error::eof);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-    return error_code(errno, boost::system::system_category());
-  }
-}
-
-namespace {
-
 // Waits for an edge, and looks at the socket itself (poll honours the
 // socket's receive low-water mark) every so often in case the edge came
 // before the wait was registered.
@@ -61,6 +45,25 @@ asio::awaitable<error_code> AwaitPolled(asio::ip::tcp::socket& socket,
 }
 
 }  // namespace
+
+std::optional<std::tuple<error_code, size_t>> ReceiveNow(asio::ip::tcp::socket& socket,
+                                                         std::span<char> buffer, int flags) {
+  for (;;) {
+    ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), flags | MSG_DONTWAIT);
+    if (n > 0) return std::tuple(error_code(), static_cast<size_t>(n));
+    if (n == 0) return std::tuple(error_code(asio::error::eof), size_t{0});
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::tuple(error_code(errno, boost::system::system_category()), size_t{0});
+  }
+}
+
+std::optional<error_code> ReadableNow(asio::ip::tcp::socket& socket) {
+  char byte;
+  auto now = ReceiveNow(socket, std::span(&byte, 1), MSG_PEEK);
+  if (!now) return std::nullopt;
+  return std::get<0>(*now);
+}
 
 asio::awaitable<error_code> AwaitWritable(asio::ip::tcp::socket& socket) {
   // The caller's write has just found the socket full: wait first.

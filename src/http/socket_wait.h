@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <optional>
+#include <span>
 #include <tuple>
 
 namespace vantrel::http {
@@ -17,13 +18,20 @@ namespace vantrel::http {
 // registration is lost, and a connection whose peer has nothing more to send
 // would then wait forever.
 
-// Whether a read would not block now, asked of the socket itself: nothing
-// while no bytes, end or error are waiting, else the outcome in the form the
-// peeking receive below gives it (no error for bytes, eof for the end, or the
-// error). Ask it before every readable wait: once a receive on a socket has
-// completed with nothing (the end of the stream or an error), Asio's reactor
-// tries no other receive until a fresh edge, and a peer that has closed or
-// reset sends none, so the wait alone would last for ever.
+// A receive tried on the socket itself, not through the reactor: nothing when
+// it would block, else what a receive through the reactor completes with (the
+// bytes, eof for the end, or the error). Try it before every read or readable
+// wait that may follow a receive that met the end: once a receive on a socket
+// has completed with nothing (the end of the stream or an error), Asio's
+// reactor tries no other receive until a fresh edge, and a peer that has
+// closed or reset sends none, so the read or wait would last for ever.
+std::optional<std::tuple<boost::system::error_code, size_t>> ReceiveNow(
+    boost::asio::ip::tcp::socket& socket, std::span<char> buffer, int flags = 0);
+
+// Whether a read would not block now, asked of the socket itself (a peeking
+// ReceiveNow): nothing while no bytes, end or error are waiting, else the
+// outcome in the form the peeking receive below gives it (no error for bytes,
+// eof for the end, or the error).
 std::optional<boost::system::error_code> ReadableNow(boost::asio::ip::tcp::socket& socket);
 
 // Completes once a read would not block: bytes, the end of the stream or an

@@ -66,16 +66,11 @@ class OriginStream : public http::Stream {
   http::Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
     // What is there, or the end, first: after a wait that met the end, the
     // reactor would read again only on a fresh edge.
-    if (!buffer.empty()) {
-      ssize_t got = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got >= 0) co_return static_cast<size_t>(got);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        co_return Fail(
-            SystemText(boost::system::error_code(errno, boost::system::system_category())));
-      }
-    }
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUse);
+    std::optional<std::tuple<boost::system::error_code, size_t>> got;
+    if (!buffer.empty()) got = http::ReceiveNow(socket_, buffer);
+    if (!got)
+      got = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUse);
+    auto [ec, n] = *got;
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return Fail(SystemText(ec));
     co_return n;
