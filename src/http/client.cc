@@ -35,6 +35,10 @@ constexpr size_t kBodyChunk = 32 * 1024;     // one read of the request body
 constexpr size_t kResponseHeld = 64 * 1024;  // response bytes held before the transfer pauses
 constexpr size_t kDecodeChunk = 32 * 1024;   // one piece of a decoded gzip body
 constexpr long kReceiveBuffer = 64 * 1024;   // curl's receive buffer per transfer
+// Transfer handles kept for the next requests: making one afresh (a large
+// zeroed record and its receive buffer) costs more than the rest of a small
+// request's set-up.
+constexpr size_t kIdleTransfers = 16;
 constexpr char kUserAgent[] = "User-Agent: vantrel";
 
 // A wake-up for one waiting coroutine, safe to raise from any thread; a raise
@@ -85,11 +89,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(Client::Impl* client, const asio::any_io_executor& executor)
       : client(client), handler_signal(executor), pump_signal(executor), pump_done(executor) {}
-  ~Exchange() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    curl_slist_free_all(proxy_headers);
-  }
+  ~Exchange();
 
   Client::Impl* const client;
   CURL* easy = nullptr;
@@ -189,6 +189,31 @@ class Client::Impl {
 
   Task<Result<std::unique_ptr<ClientResponse>>> Do(Request& request);
 
+  // Any thread: a transfer handle with every option at its default.
+  CURL* TakeTransfer() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Any thread: a handle no longer in the multi.
+  void GiveBack(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kIdleTransfers) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
   // Handler side: hands a change of the pause state to the strand.
   void Resume(const std::shared_ptr<Exchange>& exchange) {
     asio::post(strand_, [this, exchange] { ResumeOnStrand(exchange); });
@@ -234,7 +259,15 @@ class Client::Impl {
   std::unordered_map<Exchange*, std::shared_ptr<Exchange>> active_;    // strand
   std::once_flag proxy_once_;
   std::optional<ProxySelector> proxies_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
 };
+
+Exchange::~Exchange() {
+  if (easy) client->GiveBack(easy);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(proxy_headers);
+}
 
 // --- Callbacks (on the strand, from inside curl calls) ---
 
@@ -474,7 +507,7 @@ void Client::Impl::ResumeOnStrand(const std::shared_ptr<Exchange>& exchange) {
 // --- Handler side ---
 
 Result<void> Client::Impl::Prepare(Exchange& exchange, Request& request, const std::string& proxy) {
-  CURL* easy = curl_easy_init();
+  CURL* easy = TakeTransfer();
   if (easy == nullptr) return Fail("cannot create a transfer");
   exchange.easy = easy;
   auto set = [easy](CURLoption option, auto value) { curl_easy_setopt(easy, option, value); };

@@ -47,6 +47,7 @@ bool IsCanonical(std::string_view name) {
 
 std::string CanonicalKey(std::string_view name) {
   std::string out(name);
+  if (IsCanonical(name)) return out;
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return out;
   }
@@ -122,8 +123,7 @@ void Header::Set(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::string key = CanonicalKey(name);
-  auto it = Find(key);
+  auto it = IsCanonical(name) ? Find(name) : Find(CanonicalKey(name));
   if (it == fields_.end()) return;
   if (!index_.empty()) {
     size_t at = static_cast<size_t>(it - fields_.begin());
