@@ -9,7 +9,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +22,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "http/origin.h"
 #include "http/proxy_env.h"
+#include "http/signal.h"
 
 namespace vantrel::http {
 
@@ -39,19 +40,7 @@ constexpr long kReceiveBuffer = 64 * 1024;   // curl's receive buffer per transf
 // zeroed record and its receive buffer) costs more than the rest of a small
 // request's set-up.
 constexpr size_t kIdleTransfers = 16;
-constexpr char kUserAgent[] = "User-Agent: vantrel";
-
-// A wake-up for one waiting coroutine, safe to raise from any thread; a raise
-// with nobody waiting is kept for the next wait.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-  void Raise() { channel_.try_send(boost::system::error_code()); }
-  Task<void> Wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
+constexpr std::string_view kUserAgent = "vantrel";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -78,6 +67,86 @@ std::string_view TrimBlanks(std::string_view s) {
 bool WrittenByClient(std::string_view name) {
   return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" ||
          name == "Trailer";
+}
+
+// The header fields sent to the origin after Host, in order: the client's own
+// (less what the client writes from the framing and the URL, and theirs for
+// gzip when we ask for it ourselves), then our defaults.
+template <class Emit>
+void OutgoingFields(const Request& request, bool decode_gzip, Emit&& emit) {
+  const Header& in = request.header;
+  for (const auto& [name, values] : in) {
+    if (WrittenByClient(name)) continue;
+    if (decode_gzip && name == "Accept-Encoding") continue;
+    for (const std::string& value : values) emit(std::string_view(name), std::string_view(value));
+  }
+  if (!in.Has("User-Agent")) emit(std::string_view("User-Agent"), kUserAgent);
+  if (decode_gzip) emit(std::string_view("Accept-Encoding"), std::string_view("gzip"));
+  if (request.close) emit(std::string_view("Connection"), std::string_view("close"));
+}
+
+// We ask for gzip (and decode it) only when the client said nothing of
+// encodings and wants the whole body.
+bool DecodesGzip(const Request& request) {
+  return request.header.Get("Accept-Encoding").empty() && !request.header.Has("Range") &&
+         request.method != "HEAD";
+}
+
+// Bytes that may stand in a request line or a field as we write it.
+bool WritableText(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The request as written on a connection of our own; nothing when its target
+// or a field holds bytes that cannot go on the wire as they are.
+std::optional<OutgoingRequest> PlainRequest(const Request& request) {
+  std::string target = request.url.RequestURI();
+  const std::string& host = request.url.host;
+  if (!WritableText(target) || !WritableText(host) || target.find(' ') != std::string::npos ||
+      host.find(' ') != std::string::npos) {
+    return std::nullopt;
+  }
+  OutgoingRequest out;
+  // The dialed address: the URL's port, or http's own.
+  bool bracketed = host.starts_with('[');
+  size_t colon = host.rfind(':');
+  bool has_port = colon != std::string::npos && (!bracketed || colon > host.rfind(']'));
+  out.host_port = has_port ? host : host + ":80";
+  out.decode_gzip = DecodesGzip(request);
+
+  std::string& head = out.head;
+  head.reserve(256);
+  head.append(request.method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ");
+  head.append(host).append("\r\n");
+  bool writable = true;
+  OutgoingFields(request, out.decode_gzip, [&](std::string_view name, std::string_view value) {
+    writable = writable && WritableText(value) && WritableText(name);
+    head.append(name).append(": ").append(value).append("\r\n");
+  });
+  if (!writable) return std::nullopt;
+
+  // The body's framing follows the incoming body: a length, or chunked.
+  const std::string& method = request.method;
+  if (method != "HEAD") {
+    bool empty_body_with_length = request.content_length == 0 && !request.chunked &&
+                                  (method == "POST" || method == "PUT" || method == "PATCH");
+    out.chunked = request.chunked || (request.content_length < 0 && request.has_body);
+    out.upload = out.chunked || request.content_length > 0;
+    if (out.chunked) {
+      head.append("Transfer-Encoding: chunked\r\n");
+    } else if (out.upload || empty_body_with_length) {
+      head.append("Content-Length: ").append(std::to_string(request.content_length)).append("\r\n");
+    }
+  }
+  head.append("\r\n");
+  bool idempotent = method == "GET" || method == "HEAD" || method == "OPTIONS" ||
+                    method == "TRACE" || request.header.Has("Idempotency-Key") ||
+                    request.header.Has("X-Idempotency-Key");
+  out.replayable = !out.upload && idempotent;
+  return out;
 }
 
 }  // namespace
@@ -178,7 +247,7 @@ void Exchange::OnHeaderLine(std::string_view line) {
 class Client::Impl {
  public:
   explicit Impl(asio::io_context& context)
-      : context_(context), strand_(asio::make_strand(context)), timer_(strand_) {
+      : context_(context), strand_(asio::make_strand(context)), timer_(strand_), origins_(context) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::SocketCallback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -261,6 +330,7 @@ class Client::Impl {
   std::optional<ProxySelector> proxies_;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;
+  OriginClient origins_;  // plain HTTP straight to origins
 };
 
 Exchange::~Exchange() {
@@ -536,8 +606,7 @@ Result<void> Client::Impl::Prepare(Exchange& exchange, Request& request, const s
   set(CURLOPT_WRITEFUNCTION, &Impl::WriteCallback);
   set(CURLOPT_WRITEDATA, &exchange);
 
-  // Header fields as received, minus what curl would add of its own.
-  const Header& in = request.header;
+  // Header fields as the origin gets them; curl adds none of its own.
   // Appended after a tail kept here: curl_slist_append walks the whole list,
   // quadratic in the number of fields of a request that has very many.
   curl_slist* tail = nullptr;
@@ -549,21 +618,17 @@ Result<void> Client::Impl::Prepare(Exchange& exchange, Request& request, const s
     return true;
   };
   bool ok = add("Host: " + request.url.host);
-  exchange.decode_gzip =
-      in.Get("Accept-Encoding").empty() && !in.Has("Range") && request.method != "HEAD";
-  for (const auto& [name, values] : in) {
-    if (WrittenByClient(name)) continue;
-    if (exchange.decode_gzip && name == "Accept-Encoding") continue;
-    for (const std::string& value : values) {
-      // "Name;" sends a field with an empty value; "Name:" would remove it.
-      ok = ok && add(value.empty() ? name + ";" : name + ": " + value);
-    }
-  }
-  if (!in.Has("User-Agent")) ok = ok && add(kUserAgent);
+  const Header& in = request.header;
+  exchange.decode_gzip = DecodesGzip(request);
+  OutgoingFields(request, exchange.decode_gzip, [&](std::string_view name, std::string_view value) {
+    // "Name;" sends a field with an empty value; "Name:" would remove it.
+    std::string line(name);
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    ok = ok && add(line);
+  });
   if (!in.Has("Accept")) ok = ok && add("Accept:");
   if (!in.Has("Expect")) ok = ok && add("Expect:");
-  if (exchange.decode_gzip) ok = ok && add("Accept-Encoding: gzip");
-  if (request.close) ok = ok && add("Connection: close");
   exchange.proxy_headers = curl_slist_append(nullptr, "Proxy-Connection:");
   if (!ok || exchange.proxy_headers == nullptr) return Fail("out of memory");
   set(CURLOPT_HTTPHEADER, exchange.headers);
@@ -656,6 +721,80 @@ Task<void> Client::Impl::Pump(std::shared_ptr<Exchange> exchange) {
   exchange->pump_done.Raise();
 }
 
+// --- Response bodies ---
+
+namespace {
+
+// The body of a libcurl transfer, handed over by its callbacks.
+class CurlBody final : public ResponseBody {
+ public:
+  explicit CurlBody(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  ~CurlBody() override {
+    bool running;
+    {
+      std::lock_guard lock(exchange_->mutex);
+      exchange_->closed = true;
+      running = !exchange_->finished;
+    }
+    if (running) exchange_->client->Abort(exchange_, std::nullopt);
+  }
+
+  Task<Result<std::span<const char>>> Next() override;
+  bool Ready() const override {
+    std::lock_guard lock(exchange_->mutex);
+    return !exchange_->response_in.empty() || exchange_->finished;
+  }
+  Task<void> Finish() override;
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
+  std::string chunk_;  // the piece handed out last
+};
+
+Task<Result<std::span<const char>>> CurlBody::Next() {
+  chunk_.clear();
+  for (;;) {
+    bool resume = false;
+    {
+      std::lock_guard lock(exchange_->mutex);
+      if (!exchange_->response_in.empty()) {
+        // Take all held bytes at once; curl fills the other buffer meanwhile.
+        std::swap(chunk_, exchange_->response_in);
+        if (exchange_->recv_paused) {
+          exchange_->recv_paused = false;
+          resume = true;
+        }
+      } else if (exchange_->finished) {
+        if (exchange_->error) co_return Fail(*exchange_->error);
+        co_return std::span<const char>();
+      }
+    }
+    if (!chunk_.empty()) {
+      if (resume) exchange_->client->Resume(exchange_);
+      co_return std::span<const char>(chunk_.data(), chunk_.size());
+    }
+    co_await exchange_->handler_signal.Wait();
+  }
+}
+
+Task<void> CurlBody::Finish() {
+  bool running;
+  bool pumping = exchange_->upload && exchange_->body != nullptr;
+  {
+    std::lock_guard lock(exchange_->mutex);
+    exchange_->closed = true;
+    running = !exchange_->finished;
+  }
+  if (running) exchange_->client->Abort(exchange_, std::nullopt);
+  exchange_->pump_signal.Raise();
+  if (pumping) {
+    co_await exchange_->pump_done.Wait();
+    exchange_->body = nullptr;  // the pump no longer reads it
+  }
+}
+
+}  // namespace
+
 Task<Result<std::unique_ptr<ClientResponse>>> Client::Impl::Do(Request& request) {
   std::string scheme = Lower(request.url.scheme);
   if (scheme != "http" && scheme != "https") {
@@ -665,6 +804,11 @@ Task<Result<std::unique_ptr<ClientResponse>>> Client::Impl::Do(Request& request)
   std::call_once(proxy_once_, [this] { proxies_.emplace(ProxyEnvironment::FromEnvironment()); });
   Result<std::string> proxy = proxies_->ProxyFor(scheme, request.url.host);
   if (!proxy) co_return Fail(proxy.error());
+  if (scheme == "http" && proxy->empty()) {
+    if (std::optional<OutgoingRequest> plain = PlainRequest(request)) {
+      co_return co_await origins_.Do(request, std::move(*plain));
+    }
+  }
 
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(this, executor);
@@ -704,7 +848,16 @@ Task<Result<std::unique_ptr<ClientResponse>>> Client::Impl::Do(Request& request)
     }
     co_return Fail(std::move(*failure));
   }
-  co_return std::make_unique<ClientResponse>(std::move(exchange));
+  int status;
+  Header header;
+  {
+    std::lock_guard lock(exchange->mutex);
+    status = exchange->status;
+    header = std::move(exchange->header);
+  }
+  bool decode_gzip = exchange->decode_gzip;
+  co_return std::make_unique<ClientResponse>(status, std::move(header), decode_gzip,
+                                             std::make_unique<CurlBody>(std::move(exchange)));
 }
 
 // --- ClientResponse ---
@@ -721,14 +874,10 @@ struct ClientResponse::Gunzip {
   std::string out;
 };
 
-ClientResponse::ClientResponse(std::shared_ptr<Exchange> exchange)
-    : exchange_(std::move(exchange)) {
-  {
-    std::lock_guard lock(exchange_->mutex);
-    status_ = exchange_->status;
-    header_ = std::move(exchange_->header);
-  }
-  if (exchange_->decode_gzip && EqualFold(header_.Get("Content-Encoding"), "gzip")) {
+ClientResponse::ClientResponse(int status, Header header, bool decode_gzip,
+                               std::unique_ptr<ResponseBody> body)
+    : status_(status), header_(std::move(header)), body_(std::move(body)) {
+  if (decode_gzip && EqualFold(header_.Get("Content-Encoding"), "gzip")) {
     // Decoded on the way: the client gets the plain body, of unknown length.
     header_.Del("Content-Encoding");
     header_.Del("Content-Length");
@@ -736,55 +885,20 @@ ClientResponse::ClientResponse(std::shared_ptr<Exchange> exchange)
   }
 }
 
-ClientResponse::~ClientResponse() {
-  bool running;
-  {
-    std::lock_guard lock(exchange_->mutex);
-    exchange_->closed = true;
-    running = !exchange_->finished;
-  }
-  if (running) exchange_->client->Abort(exchange_, std::nullopt);
-}
+ClientResponse::~ClientResponse() = default;
 
 bool ClientResponse::Ready() const {
   if (gunzip_ && gunzip_->stream.avail_in > 0) return true;
-  std::lock_guard lock(exchange_->mutex);
-  return !exchange_->response_in.empty() || exchange_->finished;
-}
-
-Task<Result<std::span<const char>>> ClientResponse::NextRaw() {
-  chunk_.clear();
-  for (;;) {
-    bool resume = false;
-    {
-      std::lock_guard lock(exchange_->mutex);
-      if (!exchange_->response_in.empty()) {
-        // Take all held bytes at once; curl fills the other buffer meanwhile.
-        std::swap(chunk_, exchange_->response_in);
-        if (exchange_->recv_paused) {
-          exchange_->recv_paused = false;
-          resume = true;
-        }
-      } else if (exchange_->finished) {
-        if (exchange_->error) co_return Fail(*exchange_->error);
-        co_return std::span<const char>();
-      }
-    }
-    if (!chunk_.empty()) {
-      if (resume) exchange_->client->Resume(exchange_);
-      co_return std::span<const char>(chunk_.data(), chunk_.size());
-    }
-    co_await exchange_->handler_signal.Wait();
-  }
+  return body_->Ready();
 }
 
 Task<Result<std::span<const char>>> ClientResponse::Next() {
-  if (!gunzip_) co_return co_await NextRaw();
+  if (!gunzip_) co_return co_await body_->Next();
   Gunzip& g = *gunzip_;
   if (!g.ready) co_return Fail("gzip: cannot start decoding");
   for (;;) {
     if (g.stream.avail_in == 0) {
-      Result<std::span<const char>> raw = co_await NextRaw();
+      Result<std::span<const char>> raw = co_await body_->Next();
       if (!raw) co_return raw;
       if (raw->empty()) {
         if (g.started && !g.member_done) co_return Fail("unexpected EOF");
@@ -816,21 +930,7 @@ Task<Result<std::span<const char>>> ClientResponse::Next() {
   }
 }
 
-Task<void> ClientResponse::Finish() {
-  bool running;
-  bool pumping = exchange_->upload && exchange_->body != nullptr;
-  {
-    std::lock_guard lock(exchange_->mutex);
-    exchange_->closed = true;
-    running = !exchange_->finished;
-  }
-  if (running) exchange_->client->Abort(exchange_, std::nullopt);
-  exchange_->pump_signal.Raise();
-  if (pumping) {
-    co_await exchange_->pump_done.Wait();
-    exchange_->body = nullptr;  // the pump no longer reads it
-  }
-}
+Task<void> ClientResponse::Finish() { return body_->Finish(); }
 
 // --- Client ---
 

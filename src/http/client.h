@@ -9,17 +9,32 @@
 #include "http/handler.h"
 #include "http/header.h"
 
-// The outgoing HTTP client: libcurl's multi interface driven by the HTTP
-// side's io_context, so no request holds a thread while it waits.
+// The outgoing HTTP client, driven by the HTTP side's io_context so that no
+// request holds a thread while it waits: plain HTTP/1.1 straight to an origin
+// on connections of our own, everything else (TLS, upstream proxies) through
+// libcurl's multi interface.
 namespace vantrel::http {
 
-class Exchange;
+// Where a response body comes from: a libcurl transfer or a connection of
+// our own to the origin.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // The next piece as received, valid until the next call; empty at the end.
+  virtual Task<Result<std::span<const char>>> Next() = 0;
+  // Whether Next would answer without waiting.
+  virtual bool Ready() const = 0;
+  // Ends the exchange (an unfinished one is cancelled) and waits until the
+  // request body is no longer read.
+  virtual Task<void> Finish() = 0;
+};
 
 // The origin's answer to one request: status and header fields as received
 // (interim 1xx answers skipped), the body as it arrives.
 class ClientResponse {
  public:
-  explicit ClientResponse(std::shared_ptr<Exchange> exchange);
+  // decode_gzip: the client asked the origin for gzip on the caller's behalf.
+  ClientResponse(int status, Header header, bool decode_gzip, std::unique_ptr<ResponseBody> body);
   ~ClientResponse();
   ClientResponse(const ClientResponse&) = delete;
   ClientResponse& operator=(const ClientResponse&) = delete;
@@ -39,12 +54,10 @@ class ClientResponse {
 
  private:
   struct Gunzip;
-  Task<Result<std::span<const char>>> NextRaw();
 
-  std::shared_ptr<Exchange> exchange_;
   int status_ = 0;
   Header header_;
-  std::string chunk_;  // the piece handed out last
+  std::unique_ptr<ResponseBody> body_;
   std::unique_ptr<Gunzip> gunzip_;
 };
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/handler.h"
+
+namespace vantrel::http {
+
+// An error text as the system words it, starting in lower case.
+std::string SystemText(const boost::system::error_code& ec);
+
+// Opens a TCP connection to "host:port": a literal address at once, a name
+// through the resolver, its addresses tried in turn; TCP keep-alive on with
+// the given period. A zero time limit means none. Error texts read like
+// "dial tcp 127.0.0.1:1: connect: connection refused" or
+// "dial tcp: lookup nowhere.invalid: no such host".
+Task<Result<boost::asio::ip::tcp::socket>> DialSocket(std::string_view target,
+                                                      int keep_alive_seconds,
+                                                      std::chrono::milliseconds limit);
+
+}  // namespace vantrel::http

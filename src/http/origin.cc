@@ -1,0 +1,526 @@
+#include "http/origin.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/format.h"
+#include "http/dial.h"
+#include "http/signal.h"
+#include "http/socket_wait.h"
+
+namespace vantrel::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kIdlePerOrigin = 2;
+constexpr size_t kIdleInAll = 100;
+constexpr auto kIdleTimeout = std::chrono::seconds(90);
+constexpr auto kDialLimit = std::chrono::seconds(30);
+constexpr int kKeepAliveSeconds = 30;
+constexpr size_t kReadBuffer = 64 * 1024;  // one read from the origin
+constexpr size_t kBodyChunk = 32 * 1024;   // one read of the request body
+constexpr uint32_t kMaxResponseHeader = 10 << 20;
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// The origin's response head into our header map; body pieces are views into
+// the read buffer, handed out as they are.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  ResponseParser() {
+    header_limit(kMaxResponseHeader);
+    body_limit(boost::none);
+    eager(false);
+  }
+
+  int status = 0;
+  Header header;
+  std::string_view piece;  // the body bytes the last put() went over
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::beast::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int,
+                        boost::beast::error_code&) override {
+    status = code;
+  }
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    if (is_header_done()) return;  // a chunked body's trailer is not kept
+    header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&,
+                         boost::beast::error_code&) override {}
+  size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    piece = std::string_view(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                            boost::beast::error_code&) override {
+    piece = std::string_view(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+}  // namespace
+
+// One kept-alive connection to an origin.
+struct OriginConn {
+  OriginConn(tcp::socket socket, std::string key) : socket(std::move(socket)), key(std::move(key)) {}
+  tcp::socket socket;
+  std::string key;  // host:port it was dialed for
+  Clock::time_point idle_since;
+};
+
+// A request dialing for a connection, which takes one that comes free first.
+struct ConnWaiter {
+  explicit ConnWaiter(const asio::any_io_executor& executor) : handed(executor) {}
+  Signal handed;
+  std::unique_ptr<OriginConn> conn;  // under the pool's lock
+};
+
+class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  explicit Impl(asio::io_context& context) : sweep_(context) {}
+
+  // Registers a request that found no idle connection to `key`.
+  std::shared_ptr<ConnWaiter> Wait(const std::string& key, const asio::any_io_executor& executor) {
+    auto waiter = std::make_shared<ConnWaiter>(executor);
+    std::lock_guard lock(mutex_);
+    waiting_[key].push_back(waiter);
+    return waiter;
+  }
+
+  // The request no longer waits; what it was handed is its to take.
+  std::unique_ptr<OriginConn> StopWaiting(const std::string& key,
+                                          const std::shared_ptr<ConnWaiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (auto it = waiting_.find(key); it != waiting_.end()) {
+      std::erase(it->second, waiter);
+      if (it->second.empty()) waiting_.erase(it);
+    }
+    return std::move(waiter->conn);
+  }
+
+  // A pooled connection to `key` that the origin has not closed, or null.
+  std::unique_ptr<OriginConn> Take(const std::string& key) {
+    for (;;) {
+      std::unique_ptr<OriginConn> conn;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = idle_.find(key);
+        if (it == idle_.end() || it->second.empty()) return nullptr;
+        conn = std::move(it->second.back());  // the most recently used
+        it->second.pop_back();
+        --count_;
+      }
+      // Anything readable on an idle connection (its end, or bytes nobody
+      // asked for) makes it unfit for another request.
+      if (Clock::now() - conn->idle_since < kIdleTimeout && !ReadableNow(conn->socket)) {
+        return conn;
+      }
+    }
+  }
+
+  void Put(std::unique_ptr<OriginConn> conn) {
+    std::unique_ptr<OriginConn> dropped;
+    std::lock_guard lock(mutex_);
+    // A request dialing for this origin takes it at once.
+    if (auto it = waiting_.find(conn->key); it != waiting_.end()) {
+      std::shared_ptr<ConnWaiter> waiter = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) waiting_.erase(it);
+      waiter->conn = std::move(conn);
+      waiter->handed.Raise();
+      return;
+    }
+    std::vector<std::unique_ptr<OriginConn>>& same = idle_[conn->key];
+    if (same.size() >= kIdlePerOrigin) return;  // closed on the way out
+    if (count_ >= kIdleInAll) dropped = TakeOldestLocked();
+    conn->idle_since = Clock::now();
+    same.push_back(std::move(conn));
+    ++count_;
+    if (!sweeping_) ArmSweepLocked(kIdleTimeout);
+  }
+
+ private:
+  std::unique_ptr<OriginConn> TakeOldestLocked() {
+    std::vector<std::unique_ptr<OriginConn>>* from = nullptr;
+    for (auto& [key, conns] : idle_) {
+      if (!conns.empty() && (!from || conns.front()->idle_since < from->front()->idle_since)) {
+        from = &conns;
+      }
+    }
+    if (!from) return nullptr;
+    std::unique_ptr<OriginConn> oldest = std::move(from->front());
+    from->erase(from->begin());
+    --count_;
+    return oldest;
+  }
+
+  void ArmSweepLocked(Clock::duration after) {
+    sweeping_ = true;
+    sweep_.expires_after(after);
+    sweep_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Sweep();
+    });
+  }
+
+  // Closes connections idle for too long.
+  void Sweep() {
+    std::vector<std::unique_ptr<OriginConn>> expired;
+    std::lock_guard lock(mutex_);
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& conns = it->second;
+      for (auto c = conns.begin(); c != conns.end();) {
+        if (now - (*c)->idle_since >= kIdleTimeout) {
+          expired.push_back(std::move(*c));
+          c = conns.erase(c);
+          --count_;
+        } else {
+          next = std::min(next, (*c)->idle_since + kIdleTimeout);
+          ++c;
+        }
+      }
+      it = conns.empty() ? idle_.erase(it) : std::next(it);
+    }
+    sweeping_ = false;
+    if (next != Clock::time_point::max()) ArmSweepLocked(next - now);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> idle_;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<ConnWaiter>>> waiting_;
+  size_t count_ = 0;
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
+};
+
+namespace {
+
+// One request on one connection, shared by the coroutine that sends it, the
+// body pump and the response body.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<OriginClient::Impl> pool, const asio::any_io_executor& executor)
+      : pool(std::move(pool)), cancel_wait(executor), pump_done(executor) {
+    cancel_wait.expires_at(asio::steady_timer::time_point::max());
+    pump_done.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  void Cancel() {
+    cancelled = true;
+    cancel_wait.cancel();
+    if (conn) {
+      boost::system::error_code ignored;
+      conn->socket.close(ignored);
+    }
+  }
+
+  // The bytes read from the origin and not yet parsed.
+  std::span<const char> Unread() const { return {buffer.get() + begin, end - begin}; }
+
+  // Reads more of the response after the unread bytes.
+  Task<boost::system::error_code> Fill() {
+    if (begin == end) begin = end = 0;
+    if (!buffer) {
+      buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+      capacity = kReadBuffer;
+    }
+    if (end == capacity) {
+      if (begin > 0) {
+        std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+      } else {
+        // A header block larger than the buffer: grow it, up to the limit.
+        size_t grown = std::min<size_t>(capacity * 2, kMaxResponseHeader + kReadBuffer);
+        if (grown == capacity) co_return bhttp::error::header_limit;
+        auto larger = std::make_unique_for_overwrite<char[]>(grown);
+        std::memcpy(larger.get(), buffer.get(), end);
+        buffer = std::move(larger);
+        capacity = grown;
+      }
+    }
+    auto [ec, n] = co_await conn->socket.async_read_some(
+        asio::buffer(buffer.get() + end, capacity - end), kUse);
+    end += n;
+    if (n > 0) answered = true;
+    co_return ec;
+  }
+
+  Result<void> Failure(const boost::system::error_code& ec, std::string_view what) const {
+    if (cancelled) return Fail("context canceled");
+    if (ec == asio::error::eof) {
+      return Fail(answered ? "unexpected EOF" : "origin closed the connection before answering");
+    }
+    return Fail(Format("%s: %s", what, SystemText(ec)));
+  }
+
+  std::shared_ptr<OriginClient::Impl> pool;
+  std::unique_ptr<OriginConn> conn;
+  bool reused = false;
+  bool cancelled = false;
+  bool written = false;   // some of the request reached the socket
+  bool answered = false;  // some of a response came back
+  asio::steady_timer cancel_wait;
+
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+  size_t begin = 0;
+  size_t end = 0;
+  std::optional<ResponseParser> parser;
+  bool reusable = true;
+
+  BodyReader* body = nullptr;
+  bool pumping = false;
+  bool pump_failed = false;
+  asio::steady_timer pump_done;
+};
+
+// Copies the request body to the origin in its framing.
+Task<void> Pump(std::shared_ptr<Transfer> t, bool chunked) {
+  auto data = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+  for (;;) {
+    Result<size_t> n = co_await t->body->Read(std::span(data.get(), kBodyChunk));
+    if (!n) {
+      // The client's body broke off: so does the request.
+      t->pump_failed = true;
+      boost::system::error_code ignored;
+      if (t->conn) t->conn->socket.close(ignored);
+      break;
+    }
+    if (!t->conn || !t->conn->socket.is_open()) break;
+    boost::system::error_code ec;
+    if (chunked) {
+      char size[24];
+      int len = *n == 0 ? std::snprintf(size, sizeof size, "0\r\n\r\n")
+                        : std::snprintf(size, sizeof size, "%zx\r\n", *n);
+      std::array<asio::const_buffer, 3> pieces = {
+          asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data.get(), *n),
+          asio::buffer("\r\n", *n == 0 ? 0 : 2)};
+      std::tie(ec, std::ignore) = co_await asio::async_write(t->conn->socket, pieces, kUse);
+    } else if (*n > 0) {
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(t->conn->socket, asio::buffer(data.get(), *n), kUse);
+    }
+    if (ec) {
+      // The origin stopped reading; its answer, if any, still counts.
+      t->pump_failed = true;
+      break;
+    }
+    if (*n == 0) break;
+  }
+  t->pumping = false;
+  t->pump_done.cancel();
+}
+
+// The response body, read from the connection as the handler asks for it.
+class OriginBody final : public ResponseBody {
+ public:
+  explicit OriginBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~OriginBody() override {
+    // Unfinished: the connection goes with the exchange.
+    if (t_->pumping) t_->Cancel();
+  }
+
+  Task<Result<std::span<const char>>> Next() override {
+    Transfer& t = *t_;
+    ResponseParser& parser = *t.parser;
+    for (;;) {
+      if (parser.is_done()) {
+        Release();
+        co_return std::span<const char>();
+      }
+      if (t.cancelled || !t.conn) co_return Fail("context canceled");
+      if (t.begin < t.end) {
+        boost::beast::error_code ec;
+        parser.piece = {};
+        std::span<const char> unread = t.Unread();
+        t.begin += parser.put(asio::buffer(unread.data(), unread.size()), ec);
+        if (ec && ec != bhttp::error::need_more) {
+          t.reusable = false;
+          co_return Fail(Format("malformed HTTP response body: %s", ec.message()));
+        }
+        if (!parser.piece.empty()) co_return std::span<const char>(parser.piece);
+        if (!ec) continue;
+      }
+      boost::system::error_code ec = co_await t.Fill();
+      if (ec == asio::error::eof && t.begin == t.end) {
+        t.reusable = false;
+        boost::beast::error_code eof;
+        parser.put_eof(eof);
+        if (eof) co_return Fail("unexpected EOF");
+        continue;
+      }
+      if (ec) {
+        t.reusable = false;
+        co_return Fail(t.Failure(ec, "read").error());
+      }
+    }
+  }
+
+  bool Ready() const override { return t_->parser->is_done() || t_->begin < t_->end; }
+
+  Task<void> Finish() override {
+    Transfer& t = *t_;
+    if (t.pumping) {
+      // The origin answered before taking the whole body: stop sending it.
+      t.Cancel();
+      co_await t.pump_done.async_wait(kUse);
+    }
+    t.body = nullptr;
+    t.conn.reset();
+  }
+
+ private:
+  // The whole response has been read: the connection may serve another one.
+  void Release() {
+    Transfer& t = *t_;
+    if (!t.conn) return;
+    bool keep = t.reusable && !t.cancelled && !t.pumping && !t.pump_failed &&
+                t.parser->keep_alive() && !t.parser->need_eof() && t.begin == t.end;
+    if (keep && t.conn->socket.is_open()) t.pool->Put(std::move(t.conn));
+    t.conn.reset();
+    t.buffer.reset();
+  }
+
+  std::shared_ptr<Transfer> t_;
+};
+
+// Sends the head (the body follows on its own) and reads up to the final
+// response header.
+Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const OutgoingRequest& out,
+                             Request& request) {
+  Transfer& t = *tp;
+  auto [write_ec, written] =
+      co_await asio::async_write(t.conn->socket, asio::buffer(out.head), kUse);
+  if (written > 0) t.written = true;
+  if (write_ec) co_return t.Failure(write_ec, "write");
+  if (out.upload) {
+    t.body = request.body;
+    t.pumping = true;
+    asio::co_spawn(co_await asio::this_coro::executor, Pump(tp, out.chunked), asio::detached);
+  }
+  for (;;) {
+    t.parser.emplace();
+    if (request.method == "HEAD") t.parser->skip(true);
+    for (;;) {
+      if (t.begin < t.end) {
+        boost::beast::error_code ec;
+        std::span<const char> unread = t.Unread();
+        t.begin += t.parser->put(asio::buffer(unread.data(), unread.size()), ec);
+        if (!ec && t.parser->is_header_done()) break;
+        if (ec == bhttp::error::header_limit) {
+          co_return Fail(Format("server response headers exceeded %d bytes; aborted",
+                                kMaxResponseHeader));
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          co_return Fail(Format("malformed HTTP response: %s", ec.message()));
+        }
+        if (!ec) continue;
+      }
+      boost::system::error_code ec = co_await t.Fill();
+      if (ec == bhttp::error::header_limit) {
+        co_return Fail(
+            Format("server response headers exceeded %d bytes; aborted", kMaxResponseHeader));
+      }
+      if (ec) co_return t.Failure(ec, "read");
+    }
+    int status = t.parser->status;
+    // Interim answers are not passed on; 101 ends HTTP on this connection.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status == 101) t.reusable = false;
+    co_return Result<void>();
+  }
+}
+
+}  // namespace
+
+OriginClient::OriginClient(asio::io_context& context) : impl_(std::make_shared<Impl>(context)) {}
+OriginClient::~OriginClient() = default;
+
+Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
+                                                              OutgoingRequest out) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // The transfer under way, for the cancellation to reach.
+  auto current = std::make_shared<std::weak_ptr<Transfer>>();
+  if (request.cancel) {
+    request.cancel->Subscribe([executor, current] {
+      asio::post(executor, [current] {
+        if (auto t = current->lock()) t->Cancel();
+      });
+    });
+  }
+  for (;;) {
+    auto t = std::make_shared<Transfer>(impl_, executor);
+    *current = t;
+    if (request.cancel && request.cancel->fired()) co_return Fail("context canceled");
+    t->conn = impl_->Take(out.host_port);
+    t->reused = t->conn != nullptr;
+    if (!t->conn) {
+      // Dial, unless a connection to the origin comes free first.
+      std::shared_ptr<ConnWaiter> waiter = impl_->Wait(out.host_port, executor);
+      auto first = co_await (DialSocket(out.host_port, kKeepAliveSeconds, kDialLimit) ||
+                             waiter->handed.Wait() || t->cancel_wait.async_wait(kUse));
+      std::unique_ptr<OriginConn> handed = impl_->StopWaiting(out.host_port, waiter);
+      if (first.index() == 0) {
+        if (handed) impl_->Put(std::move(handed));
+        Result<tcp::socket> socket = std::get<0>(std::move(first));
+        if (!socket) co_return Fail(socket.error());
+        t->conn = std::make_unique<OriginConn>(std::move(*socket), out.host_port);
+      } else if (first.index() == 1 && handed) {
+        t->conn = std::move(handed);
+        t->reused = true;
+      }
+      if (t->cancelled || !t->conn) co_return Fail("context canceled");
+    }
+    Result<void> sent = co_await RoundTrip(t, out, request);
+    if (sent) {
+      ResponseParser& parser = *t->parser;
+      int status = parser.status;
+      Header header = std::move(parser.header);
+      co_return std::make_unique<ClientResponse>(status, std::move(header), out.decode_gzip,
+                                                 std::make_unique<OriginBody>(t));
+    }
+    // A kept connection the origin had closed meanwhile: try another.
+    bool again = t->reused && !t->cancelled && !t->answered && !out.upload &&
+                 (out.replayable || !t->written);
+    if (t->pumping) {
+      t->Cancel();
+      co_await t->pump_done.async_wait(kUse);
+    }
+    if (!again) co_return Fail(sent.error());
+  }
+}
+
+}  // namespace vantrel::http
