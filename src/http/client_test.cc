@@ -1,13 +1,16 @@
 #include "http/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/origin.h"
@@ -378,6 +381,92 @@ TEST(ClientTest, StreamsLargeAnswers) {
   ASSERT_FALSE(got.error) << got.error->Text();
   EXPECT_EQ(got.body_size, kSize);
   EXPECT_TRUE(got.pattern_ok);
+}
+
+// Answers `count` requests at once: each waits until all have arrived.
+class Barrier {
+ public:
+  explicit Barrier(int count) : left_(count) {}
+  void Arrive() {
+    std::unique_lock lock(mutex_);
+    if (--left_ <= 0) changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int left_;
+};
+
+// Runs `count` requests for `path` at the same time.
+std::vector<Fetched> SendTogether(const std::string& authority, const std::string& path,
+                                  int count) {
+  std::vector<Request> requests;
+  for (int i = 0; i < count; ++i) requests.push_back(Get(authority, path));
+  std::vector<std::future<Fetched>> results;
+  for (Request& request : requests) {
+    results.push_back(std::async(std::launch::async, [&request] { return Send(request); }));
+  }
+  std::vector<Fetched> out;
+  for (auto& result : results) out.push_back(result.get());
+  return out;
+}
+
+TEST(ClientTest, KeepsAtMostTwoIdleConnectionsPerOrigin) {
+  Barrier four(4), three(3);
+  Origin origin([&](OriginExchange& e) {
+    (e.request.target == "/four" ? four : three).Arrive();
+    e.Respond(200, {}, "ok");
+  });
+  for (const Fetched& got : SendTogether(origin.authority(), "/four", 4)) {
+    ASSERT_FALSE(got.error) << got.error->Text();
+  }
+  EXPECT_EQ(origin.connections(), 4);
+  // Two of the four were kept; the third request needs a connection of its own.
+  for (const Fetched& got : SendTogether(origin.authority(), "/three", 3)) {
+    ASSERT_FALSE(got.error) << got.error->Text();
+    EXPECT_EQ(got.body, "ok");
+  }
+  EXPECT_EQ(origin.connections(), 5);
+}
+
+// An origin that answers the first request of each connection, then closes
+// the connection when the next one arrives, without a word.
+std::string ReadHead(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+TEST(ClientTest, RequestsLostWithAKeptConnectionAreSentAgainOnlyWhenReplayable) {
+  testing::TcpServer origin([](int fd) {
+    if (ReadHead(fd).empty()) return;
+    testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ReadHead(fd);
+  });
+  std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  auto send = [&](const std::string& method, const char* key) {
+    Request request = Get(authority, "/");
+    request.method = method;
+    if (key) request.header.Add(key, "k1");
+    return Send(request);
+  };
+  ASSERT_FALSE(send("GET", nullptr).error);
+  // Kept connection dropped: a GET goes again on a new connection.
+  Fetched again = send("GET", nullptr);
+  ASSERT_FALSE(again.error) << again.error->Text();
+  EXPECT_EQ(again.body, "ok");
+  EXPECT_EQ(origin.accepted(), 2);
+  // A POST is not sent twice, unless it carries an idempotency key.
+  Fetched post = send("POST", nullptr);
+  ASSERT_TRUE(post.error);
+  EXPECT_EQ(post.error->Text(), "origin closed the connection before answering");
+  ASSERT_FALSE(send("GET", nullptr).error);
+  Fetched keyed = send("POST", "Idempotency-Key");
+  ASSERT_FALSE(keyed.error) << keyed.error->Text();
+  EXPECT_EQ(keyed.body, "ok");
 }
 
 TEST(ClientTest, RefusedConnectionIsAnError) {
