@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "http/dial.h"
 #include "http/proxy_env.h"
 #include "http/socket_wait.h"
 
@@ -38,25 +39,7 @@ constexpr int kKeepAliveSeconds = 15;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-// An error text as the system words it, starting in lower case.
-std::string SystemText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
+using http::SystemText;
 
 // The origin side of a tunnel: a TCP connection we dialled.
 class OriginStream : public http::Stream {
@@ -306,48 +289,10 @@ http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source) {
 }  // namespace
 
 http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target) {
-  auto split = http::SplitHostPort(target);
-  if (!split) co_return Fail("dial tcp: " + split.error().Text());
-  const auto& [host, port] = *split;
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  asio::ip::address literal = asio::ip::make_address(host, ec);
-  if (!ec && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-      port.size() <= 5 && std::stoul(port) <= 65535) {
-    endpoints.emplace_back(literal, static_cast<unsigned short>(std::stoul(port)));
-  } else {
-    tcp::resolver resolver(executor);
-    auto [resolve_ec, results] = co_await resolver.async_resolve(host, port, kUse);
-    if (resolve_ec) {
-      std::string why = resolve_ec == asio::error::host_not_found      ? "no such host"
-                        : resolve_ec == asio::error::service_not_found ? "unknown port"
-                                                                       : SystemText(resolve_ec);
-      co_return Fail(Format("dial tcp: lookup %s: %s", host.empty() ? port : host, why));
-    }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-  if (endpoints.empty()) co_return Fail(Format("dial tcp: lookup %s: no such host", host));
-
-  std::string last_error;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    tcp::socket socket(executor);
-    auto [connect_ec] = co_await socket.async_connect(endpoint, kUse);
-    if (connect_ec) {
-      last_error =
-          Format("dial tcp %s: connect: %s", EndpointText(endpoint), SystemText(connect_ec));
-      continue;
-    }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::socket::keep_alive(true), ignored);
-    int seconds = kKeepAliveSeconds;
-    int fd = socket.native_handle();
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-    co_return std::make_unique<OriginStream>(std::move(socket));
-  }
-  co_return Fail(last_error);
+  Result<tcp::socket> socket =
+      co_await http::DialSocket(target, kKeepAliveSeconds, std::chrono::milliseconds(0));
+  if (!socket) co_return Fail(socket.error());
+  co_return std::make_unique<OriginStream>(std::move(*socket));
 }
 
 std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream,
