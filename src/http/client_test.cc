@@ -413,21 +413,27 @@ std::vector<Fetched> SendTogether(const std::string& authority, const std::strin
   return out;
 }
 
-TEST(ClientTest, KeepsAtMostTwoIdleConnectionsPerOrigin) {
-  Barrier four(4), three(3);
+TEST(ClientTest, KeepsTwoIdleConnectionsPerOriginOnceABurstHasPassed) {
+  Barrier first(4), second(4), third(3);
   Origin origin([&](OriginExchange& e) {
-    (e.request.target == "/four" ? four : three).Arrive();
+    (e.request.target == "/first" ? first : e.request.target == "/second" ? second : third)
+        .Arrive();
     e.Respond(200, {}, "ok");
   });
-  for (const Fetched& got : SendTogether(origin.authority(), "/four", 4)) {
-    ASSERT_FALSE(got.error) << got.error->Text();
-  }
+  auto all_ok = [](const std::vector<Fetched>& results) {
+    for (const Fetched& got : results) {
+      if (got.error || got.body != "ok") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(all_ok(SendTogether(origin.authority(), "/first", 4)));
   EXPECT_EQ(origin.connections(), 4);
-  // Two of the four were kept; the third request needs a connection of its own.
-  for (const Fetched& got : SendTogether(origin.authority(), "/three", 3)) {
-    ASSERT_FALSE(got.error) << got.error->Text();
-    EXPECT_EQ(got.body, "ok");
-  }
+  // Right after a burst its connections serve the next one.
+  ASSERT_TRUE(all_ok(SendTogether(origin.authority(), "/second", 4)));
+  EXPECT_EQ(origin.connections(), 4);
+  // Once it has passed, two are kept: the third request needs a new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(all_ok(SendTogether(origin.authority(), "/third", 3)));
   EXPECT_EQ(origin.connections(), 5);
 }
 

@@ -38,6 +38,10 @@ namespace {
 constexpr size_t kIdlePerOrigin = 2;
 constexpr size_t kIdleInAll = 100;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
+// Connections freed beyond kIdlePerOrigin stay this long for the requests
+// that follow under load: closing them at once would make nearly every
+// request of a busy origin open a connection of its own.
+constexpr auto kSurplusGrace = std::chrono::seconds(1);
 constexpr auto kDialLimit = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 30;
 constexpr size_t kReadBuffer = 64 * 1024;  // one read from the origin
@@ -161,12 +165,14 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     std::vector<std::unique_ptr<OriginConn>>& same = idle_[conn->key];
-    if (same.size() >= kIdlePerOrigin) return;  // closed on the way out
     if (count_ >= kIdleInAll) dropped = TakeOldestLocked();
     conn->idle_since = Clock::now();
     same.push_back(std::move(conn));
     ++count_;
-    if (!sweeping_) ArmSweepLocked(kIdleTimeout);
+    Clock::time_point due = same.size() > kIdlePerOrigin
+                                ? same.front()->idle_since + kSurplusGrace
+                                : same.back()->idle_since + kIdleTimeout;
+    if (!sweeping_ || due < sweep_at_) ArmSweepLocked(due);
   }
 
  private:
@@ -184,36 +190,39 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
     return oldest;
   }
 
-  void ArmSweepLocked(Clock::duration after) {
+  void ArmSweepLocked(Clock::time_point at) {
     sweeping_ = true;
-    sweep_.expires_after(after);
+    sweep_at_ = at;
+    sweep_.expires_at(at);  // a wait for a later time ends as aborted
     sweep_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->Sweep();
     });
   }
 
-  // Closes connections idle for too long.
+  // Closes connections idle for too long, and surplus ones past their grace.
   void Sweep() {
-    std::vector<std::unique_ptr<OriginConn>> expired;
+    std::vector<std::unique_ptr<OriginConn>> closing;
     std::lock_guard lock(mutex_);
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
     for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& conns = it->second;
-      for (auto c = conns.begin(); c != conns.end();) {
-        if (now - (*c)->idle_since >= kIdleTimeout) {
-          expired.push_back(std::move(*c));
-          c = conns.erase(c);
-          --count_;
-        } else {
-          next = std::min(next, (*c)->idle_since + kIdleTimeout);
-          ++c;
-        }
+      auto& conns = it->second;  // oldest first
+      while (!conns.empty() &&
+             (now - conns.front()->idle_since >= kIdleTimeout ||
+              (conns.size() > kIdlePerOrigin && now - conns.front()->idle_since >= kSurplusGrace))) {
+        closing.push_back(std::move(conns.front()));
+        conns.erase(conns.begin());
+        --count_;
+      }
+      if (!conns.empty()) {
+        next = std::min(next, conns.size() > kIdlePerOrigin
+                                  ? conns.front()->idle_since + kSurplusGrace
+                                  : conns.front()->idle_since + kIdleTimeout);
       }
       it = conns.empty() ? idle_.erase(it) : std::next(it);
     }
     sweeping_ = false;
-    if (next != Clock::time_point::max()) ArmSweepLocked(next - now);
+    if (next != Clock::time_point::max()) ArmSweepLocked(next);
   }
 
   std::mutex mutex_;
@@ -222,6 +231,7 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
   size_t count_ = 0;
   asio::steady_timer sweep_;
   bool sweeping_ = false;
+  Clock::time_point sweep_at_;
 };
 
 namespace {
