@@ -289,6 +289,7 @@ class Transfer {
 
   Result<void> Failure(const boost::system::error_code& ec, std::string_view what) const {
     if (cancelled) return Fail("context canceled");
+    if (body_error) return Fail(*body_error);
     if (ec == asio::error::eof) {
       return Fail(answered ? "unexpected EOF" : "origin closed the connection before answering");
     }
@@ -313,6 +314,7 @@ class Transfer {
   BodyReader* body = nullptr;
   bool pumping = false;
   bool pump_failed = false;
+  std::optional<Error> body_error;  // why the client's body broke off
   asio::steady_timer pump_done;
 };
 
@@ -322,8 +324,9 @@ Task<void> Pump(std::shared_ptr<Transfer> t, bool chunked) {
   for (;;) {
     Result<size_t> n = co_await t->body->Read(std::span(data.get(), kBodyChunk));
     if (!n) {
-      // The client's body broke off: so does the request.
+      // The client's body broke off: so does the request, with its reason.
       t->pump_failed = true;
+      t->body_error = n.error();
       boost::system::error_code ignored;
       if (t->conn) t->conn->socket.close(ignored);
       break;
