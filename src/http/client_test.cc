@@ -7,8 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -416,7 +416,9 @@ std::vector<Fetched> SendTogether(const std::string& authority, const std::strin
 TEST(ClientTest, KeepsTwoIdleConnectionsPerOriginOnceABurstHasPassed) {
   Barrier first(4), second(4), third(3);
   Origin origin([&](OriginExchange& e) {
-    (e.request.target == "/first" ? first : e.request.target == "/second" ? second : third)
+    (e.request.target == "/first"    ? first
+     : e.request.target == "/second" ? second
+                                     : third)
         .Arrive();
     e.Respond(200, {}, "ok");
   });

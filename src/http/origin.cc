@@ -47,6 +47,8 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr size_t kReadBuffer = 64 * 1024;  // one read from the origin
 constexpr size_t kBodyChunk = 32 * 1024;   // one read of the request body
 constexpr uint32_t kMaxResponseHeader = 10 << 20;
+// How long a finished exchange waits for its request body's last write.
+constexpr auto kPumpSettle = std::chrono::seconds(1);
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // The origin's response head into our header map; body pieces are views into
@@ -96,17 +98,21 @@ class ResponseParser final : public bhttp::basic_parser<false> {
 
 // One kept-alive connection to an origin.
 struct OriginConn {
-  OriginConn(tcp::socket socket, std::string key) : socket(std::move(socket)), key(std::move(key)) {}
+  OriginConn(tcp::socket socket, std::string key)
+      : socket(std::move(socket)), key(std::move(key)) {}
   tcp::socket socket;
   std::string key;  // host:port it was dialed for
   Clock::time_point idle_since;
+  bool used = false;  // has carried a whole exchange
 };
 
-// A request dialing for a connection, which takes one that comes free first.
+// A request waiting for a connection: one that comes free, or a new one.
 struct ConnWaiter {
   explicit ConnWaiter(const asio::any_io_executor& executor) : handed(executor) {}
   Signal handed;
-  std::unique_ptr<OriginConn> conn;  // under the pool's lock
+  // Under the pool's lock: what it was handed.
+  std::unique_ptr<OriginConn> conn;
+  std::optional<Error> error;  // the dial made for it failed
 };
 
 class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
@@ -122,14 +128,25 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // The request no longer waits; what it was handed is its to take.
-  std::unique_ptr<OriginConn> StopWaiting(const std::string& key,
-                                          const std::shared_ptr<ConnWaiter>& waiter) {
+  void StopWaiting(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter) {
     std::lock_guard lock(mutex_);
-    if (auto it = waiting_.find(key); it != waiting_.end()) {
-      std::erase(it->second, waiter);
-      if (it->second.empty()) waiting_.erase(it);
-    }
-    return std::move(waiter->conn);
+    RemoveWaiterLocked(key, waiter);
+  }
+
+  // What a waiter that no longer waits was handed.
+  void Collect(ConnWaiter& waiter, std::unique_ptr<OriginConn>& conn, std::optional<Error>& error) {
+    std::lock_guard lock(mutex_);
+    conn = std::move(waiter.conn);
+    error = std::move(waiter.error);
+  }
+
+  // A dial made for `waiter` failed: it fails too, unless it has been served
+  // by another connection meanwhile.
+  void DialFailed(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter, Error error) {
+    std::lock_guard lock(mutex_);
+    if (!RemoveWaiterLocked(key, waiter)) return;
+    waiter->error = std::move(error);
+    waiter->handed.Raise();
   }
 
   // A pooled connection to `key` that the origin has not closed, or null.
@@ -169,13 +186,20 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
     conn->idle_since = Clock::now();
     same.push_back(std::move(conn));
     ++count_;
-    Clock::time_point due = same.size() > kIdlePerOrigin
-                                ? same.front()->idle_since + kSurplusGrace
-                                : same.back()->idle_since + kIdleTimeout;
+    Clock::time_point due = same.size() > kIdlePerOrigin ? same.front()->idle_since + kSurplusGrace
+                                                         : same.back()->idle_since + kIdleTimeout;
     if (!sweeping_ || due < sweep_at_) ArmSweepLocked(due);
   }
 
  private:
+  bool RemoveWaiterLocked(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter) {
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return false;
+    size_t removed = std::erase(it->second, waiter);
+    if (it->second.empty()) waiting_.erase(it);
+    return removed > 0;
+  }
+
   std::unique_ptr<OriginConn> TakeOldestLocked() {
     std::vector<std::unique_ptr<OriginConn>>* from = nullptr;
     for (auto& [key, conns] : idle_) {
@@ -207,9 +231,9 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
     Clock::time_point next = Clock::time_point::max();
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& conns = it->second;  // oldest first
-      while (!conns.empty() &&
-             (now - conns.front()->idle_since >= kIdleTimeout ||
-              (conns.size() > kIdlePerOrigin && now - conns.front()->idle_since >= kSurplusGrace))) {
+      while (!conns.empty() && (now - conns.front()->idle_since >= kIdleTimeout ||
+                                (conns.size() > kIdlePerOrigin &&
+                                 now - conns.front()->idle_since >= kSurplusGrace))) {
         closing.push_back(std::move(conns.front()));
         conns.erase(conns.begin());
         --count_;
@@ -314,6 +338,8 @@ class Transfer {
   BodyReader* body = nullptr;
   bool pumping = false;
   bool pump_failed = false;
+  bool body_read = false;           // the pump has the whole body; its last write is under way
+  bool release_pending = false;     // the response ended before the pump did
   std::optional<Error> body_error;  // why the client's body broke off
   asio::steady_timer pump_done;
 };
@@ -332,14 +358,15 @@ Task<void> Pump(std::shared_ptr<Transfer> t, bool chunked) {
       break;
     }
     if (!t->conn || !t->conn->socket.is_open()) break;
+    if (*n == 0) t->body_read = true;
     boost::system::error_code ec;
     if (chunked) {
       char size[24];
       int len = *n == 0 ? std::snprintf(size, sizeof size, "0\r\n\r\n")
                         : std::snprintf(size, sizeof size, "%zx\r\n", *n);
-      std::array<asio::const_buffer, 3> pieces = {
-          asio::buffer(size, static_cast<size_t>(len)), asio::buffer(data.get(), *n),
-          asio::buffer("\r\n", *n == 0 ? 0 : 2)};
+      std::array<asio::const_buffer, 3> pieces = {asio::buffer(size, static_cast<size_t>(len)),
+                                                  asio::buffer(data.get(), *n),
+                                                  asio::buffer("\r\n", *n == 0 ? 0 : 2)};
       std::tie(ec, std::ignore) = co_await asio::async_write(t->conn->socket, pieces, kUse);
     } else if (*n > 0) {
       std::tie(ec, std::ignore) =
@@ -405,11 +432,19 @@ class OriginBody final : public ResponseBody {
 
   Task<void> Finish() override {
     Transfer& t = *t_;
+    if (t.pumping && t.release_pending) {
+      // The origin has answered a body it took whole: the pump's last write
+      // is completing. Give it a moment, then keep the connection.
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer limit(co_await asio::this_coro::executor, kPumpSettle);
+      co_await (t.pump_done.async_wait(kUse) || limit.async_wait(kUse));
+    }
     if (t.pumping) {
       // The origin answered before taking the whole body: stop sending it.
       t.Cancel();
       co_await t.pump_done.async_wait(kUse);
     }
+    if (t.release_pending) Release();
     t.body = nullptr;
     t.conn.reset();
   }
@@ -419,9 +454,17 @@ class OriginBody final : public ResponseBody {
   void Release() {
     Transfer& t = *t_;
     if (!t.conn) return;
+    if (t.pumping && t.body_read) {
+      t.release_pending = true;  // decided once the pump is done (Finish)
+      return;
+    }
+    t.release_pending = false;
     bool keep = t.reusable && !t.cancelled && !t.pumping && !t.pump_failed &&
                 t.parser->keep_alive() && !t.parser->need_eof() && t.begin == t.end;
-    if (keep && t.conn->socket.is_open()) t.pool->Put(std::move(t.conn));
+    if (keep && t.conn->socket.is_open()) {
+      t.conn->used = true;
+      t.pool->Put(std::move(t.conn));
+    }
     t.conn.reset();
     t.buffer.reset();
   }
@@ -453,8 +496,8 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
         t.begin += t.parser->put(asio::buffer(unread.data(), unread.size()), ec);
         if (!ec && t.parser->is_header_done()) break;
         if (ec == bhttp::error::header_limit) {
-          co_return Fail(Format("server response headers exceeded %d bytes; aborted",
-                                kMaxResponseHeader));
+          co_return Fail(
+              Format("server response headers exceeded %d bytes; aborted", kMaxResponseHeader));
         }
         if (ec && ec != bhttp::error::need_more) {
           co_return Fail(Format("malformed HTTP response: %s", ec.message()));
@@ -476,13 +519,25 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
   }
 }
 
+// Dials for a waiting request; the connection goes to the first request
+// waiting for this origin, else to the pool.
+Task<void> DialFor(std::shared_ptr<OriginClient::Impl> pool, std::string key,
+                   std::shared_ptr<ConnWaiter> waiter) {
+  Result<tcp::socket> socket = co_await DialSocket(key, kKeepAliveSeconds, kDialLimit);
+  if (!socket) {
+    pool->DialFailed(key, waiter, std::move(socket.error()));
+    co_return;
+  }
+  pool->Put(std::make_unique<OriginConn>(std::move(*socket), key));
+}
+
 }  // namespace
 
 OriginClient::OriginClient(asio::io_context& context) : impl_(std::make_shared<Impl>(context)) {}
 OriginClient::~OriginClient() = default;
 
 Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
-                                                              OutgoingRequest out) {
+                                                               OutgoingRequest out) {
   using namespace asio::experimental::awaitable_operators;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   // The transfer under way, for the cancellation to reach.
@@ -499,23 +554,26 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
     *current = t;
     if (request.cancel && request.cancel->fired()) co_return Fail("context canceled");
     t->conn = impl_->Take(out.host_port);
-    t->reused = t->conn != nullptr;
     if (!t->conn) {
-      // Dial, unless a connection to the origin comes free first.
+      // A new connection is dialed; the request takes whichever comes first,
+      // it or one another request frees. The loser goes to the pool.
       std::shared_ptr<ConnWaiter> waiter = impl_->Wait(out.host_port, executor);
-      auto first = co_await (DialSocket(out.host_port, kKeepAliveSeconds, kDialLimit) ||
-                             waiter->handed.Wait() || t->cancel_wait.async_wait(kUse));
-      std::unique_ptr<OriginConn> handed = impl_->StopWaiting(out.host_port, waiter);
-      if (first.index() == 0) {
+      asio::co_spawn(executor, DialFor(impl_, out.host_port, waiter), asio::detached);
+      co_await (waiter->handed.Wait() || t->cancel_wait.async_wait(kUse));
+      impl_->StopWaiting(out.host_port, waiter);
+      std::unique_ptr<OriginConn> handed;
+      std::optional<Error> failed;
+      impl_->Collect(*waiter, handed, failed);
+      if (t->cancelled) {
         if (handed) impl_->Put(std::move(handed));
-        Result<tcp::socket> socket = std::get<0>(std::move(first));
-        if (!socket) co_return Fail(socket.error());
-        t->conn = std::make_unique<OriginConn>(std::move(*socket), out.host_port);
-      } else if (first.index() == 1 && handed) {
-        t->conn = std::move(handed);
-        t->reused = true;
+        co_return Fail("context canceled");
       }
-      if (t->cancelled || !t->conn) co_return Fail("context canceled");
+      if (failed) co_return Fail(std::move(*failed));
+      if (!handed) co_return Fail("context canceled");
+      t->conn = std::move(handed);
+      t->reused = t->conn->used;
+    } else {
+      t->reused = true;
     }
     Result<void> sent = co_await RoundTrip(t, out, request);
     if (sent) {

@@ -87,6 +87,19 @@ std::string ListenerText(const tcp::acceptor& acceptor) {
 
 using ConnStarter = std::function<void(tcp::socket)>;
 
+// Connections taken at once from the backlog after each wake-up.
+constexpr int kAcceptBatch = 64;
+
+void Started(tcp::socket& socket, const ConnStarter& start) {
+  boost::system::error_code opt;
+  socket.set_option(tcp::no_delay(true), opt);
+  socket.set_option(asio::socket_base::keep_alive(true), opt);
+  int seconds = kKeepAliveSeconds;
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  start(std::move(socket));
+}
+
 Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
   std::chrono::milliseconds delay(0);
   asio::steady_timer timer(acceptor.get_executor());
@@ -103,13 +116,17 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    boost::system::error_code opt;
-    socket.set_option(tcp::no_delay(true), opt);
-    socket.set_option(asio::socket_base::keep_alive(true), opt);
-    int seconds = kKeepAliveSeconds;
-    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-    start(std::move(socket));
+    Started(socket, start);
+    // Take the rest of the backlog now: each wait for the next connection
+    // completes only after every other ready handler has run, so a busy
+    // loop would otherwise accept one connection per turn.
+    boost::system::error_code more;
+    acceptor.non_blocking(true, more);
+    for (int i = 1; i < kAcceptBatch && !more; ++i) {
+      tcp::socket next(acceptor.get_executor());
+      acceptor.accept(next, more);
+      if (!more) Started(next, start);
+    }
   }
 }
 
