@@ -121,7 +121,7 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
     // completes only after every other ready handler has run, so a busy
     // loop would otherwise accept one connection per turn.
     boost::system::error_code more;
-    acceptor.non_blocking(true, more);
+    if (!acceptor.non_blocking()) acceptor.non_blocking(true, more);
     for (int i = 1; i < kAcceptBatch && !more; ++i) {
       tcp::socket next(acceptor.get_executor());
       acceptor.accept(next, more);
