@@ -109,6 +109,14 @@ TcpStream::~TcpStream() {
 
 int TcpStream::PlainFd() const { return socket_->native_handle(); }
 
+std::optional<boost::system::error_code> TcpStream::ReadableBeforeWait() {
+  if (!reads_->met_end && !reads_->unseen) return std::nullopt;
+  std::optional<boost::system::error_code> now = ReadableNow(*socket_);
+  // Nothing there, or bytes: no read has met the end (bytes come before it).
+  if (!now || !*now) reads_->unseen = false;
+  return now;
+}
+
 Task<Result<size_t>> TcpStream::DoReadSome(std::span<char> buffer) {
   auto socket = socket_;
   // Take what is already there, or the end, straight away: after a readable
@@ -116,8 +124,10 @@ Task<Result<size_t>> TcpStream::DoReadSome(std::span<char> buffer) {
   // edge before it reads again, and a peer that has closed sends none.
   std::optional<std::tuple<boost::system::error_code, size_t>> got;
   if (!buffer.empty()) got = ReceiveNow(*socket, buffer);
-  if (!got)
+  if (!got) {
     got = co_await socket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+    NoteRead(*reads_, std::get<0>(*got), std::get<1>(*got));
+  }
   auto [ec, n] = *got;
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return Fail(Format("read: %s", IoErrorText(ec)));
@@ -137,10 +147,12 @@ Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
   // temporary of a co_await on a conditional twice.
   boost::system::error_code ec;
   if (type == tcp::socket::wait_read) {
-    if (auto now = ReadableNow(*socket)) {
+    if (auto now = ReadableBeforeWait()) {
       ec = ReadableError({*now, 0});
     } else {
-      ec = ReadableError(co_await AwaitReadable(*socket, peek_));
+      auto waited = co_await AwaitReadable(*socket, peek_);
+      NoteRead(*reads_, std::get<0>(waited), std::get<1>(waited));
+      ec = ReadableError(waited);
     }
   } else {
     ec = co_await AwaitWritable(*socket);
@@ -174,7 +186,7 @@ void TcpStream::StartWatch(std::function<void()> gone) {
   if (watch_) return;
   // Bytes waiting (a pipelined request) say nothing more; only the end of the
   // stream or an error tells that the client has gone.
-  if (auto now = ReadableNow(*socket_)) {
+  if (auto now = ReadableBeforeWait()) {
     if (*now) gone();
     return;
   }
@@ -184,8 +196,10 @@ void TcpStream::StartWatch(std::function<void()> gone) {
       asio::buffer(&watch->byte, 1), asio::socket_base::message_peek,
       asio::bind_cancellation_slot(
           watch->cancel.slot(),
-          asio::bind_executor(strand_, [this, watch, gone = std::move(gone), socket = socket_](
-                                           boost::system::error_code ec, size_t) {
+          asio::bind_executor(strand_, [this, watch, gone = std::move(gone), socket = socket_,
+                                        reads = reads_](boost::system::error_code ec, size_t n) {
+            // Noted even for a stopped watch: the reactor has seen it.
+            NoteRead(*reads, ec, n);
             if (watch->stopped) return;
             watch_.reset();
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
@@ -195,6 +209,7 @@ void TcpStream::StartWatch(std::function<void()> gone) {
 
 void TcpStream::StopWatch() {
   if (!watch_) return;
+  reads_->unseen = true;
   watch_->stopped = true;
   // The pending receive goes too: an idle connection keeps nothing of it.
   watch_->cancel.emit(asio::cancellation_type::all);

@@ -9,10 +9,12 @@
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "http/handler.h"
+#include "http/socket_wait.h"
 
 // Server-side connection streams. All their operations run on the connection's
 // strand: the server calls them from there, and once a connection is taken
@@ -49,6 +51,15 @@ class ConnStream : public Stream {
   const Strand& strand() const { return strand_; }
   virtual tcp::socket& socket() = 0;
 
+  // What a readable wait must find out first, straight from the socket: the
+  // end or an error already there, once the reactor can no longer be trusted
+  // to report them (see TcpStream); nothing when the wait itself will.
+  virtual std::optional<boost::system::error_code> ReadableBeforeWait() {
+    return ReadableNow(socket());
+  }
+  // The outcome of a read or peek the reactor carried out on the socket.
+  virtual void NoteReactorRead(const boost::system::error_code&, size_t) {}
+
  protected:
   virtual Task<Result<size_t>> DoReadSome(std::span<char> buffer) = 0;
   virtual Task<Result<void>> DoWrite(std::span<const asio::const_buffer> buffers) = 0;
@@ -71,6 +82,10 @@ class TcpStream : public ConnStream {
   void Release() override;
   Task<void> Shutdown() override;
   tcp::socket& socket() override { return *socket_; }
+  std::optional<boost::system::error_code> ReadableBeforeWait() override;
+  void NoteReactorRead(const boost::system::error_code& ec, size_t n) override {
+    NoteRead(*reads_, ec, n);
+  }
 
  protected:
   Task<Result<size_t>> DoReadSome(std::span<char> buffer) override;
@@ -84,8 +99,24 @@ class TcpStream : public ConnStream {
     char byte = 0;  // where the watch peeks
     asio::cancellation_signal cancel;
   };
+  // Asio's epoll reactor tries a read at once, before waiting for an edge,
+  // until one of its reads on the socket has met the end of the stream or an
+  // error; from then on it waits for a fresh edge, which a gone peer never
+  // sends. While no read can have met them the reactor's own first try does
+  // what a look at the socket would, and the look is skipped. A stopped watch
+  // may have met them unseen: the next look settles it (the end and errors
+  // stay, so finding nothing there means it met neither).
+  struct Reads {
+    bool met_end = false;
+    bool unseen = false;
+  };
+  static void NoteRead(Reads& reads, const boost::system::error_code& ec, size_t n) {
+    if (ec != asio::error::operation_aborted && (ec || n == 0)) reads.met_end = true;
+  }
+
   std::shared_ptr<tcp::socket> socket_;
   std::shared_ptr<Watch> watch_;
+  std::shared_ptr<Reads> reads_ = std::make_shared<Reads>();
   char peek_ = 0;  // where readable waits peek
 };
 

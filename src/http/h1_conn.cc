@@ -329,13 +329,15 @@ Task<void> Http1Conn::Serve() {
       Reallocate(0);
       // Straight on the socket: each layer of waiting would be a frame kept.
       boost::system::error_code failed;
-      if (auto now = ReadableNow(stream_->socket())) {
+      if (auto now = stream_->ReadableBeforeWait()) {
         failed = ReadableError({*now, 0});
       } else {
         // The reply buffers go too while nothing is coming.
         std::string().swap(held_);
         std::string().swap(block_);
-        failed = ReadableError(co_await AwaitReadable(stream_->socket(), peek_));
+        auto waited = co_await AwaitReadable(stream_->socket(), peek_);
+        stream_->NoteReactorRead(std::get<0>(waited), std::get<1>(waited));
+        failed = ReadableError(waited);
       }
       if (failed) co_return co_await stream_->Shutdown();
     }
