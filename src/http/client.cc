@@ -92,6 +92,26 @@ bool DecodesGzip(const Request& request) {
          request.method != "HEAD";
 }
 
+// How the request body goes to the origin: its framing follows the incoming
+// body (a length, or chunked when the length is unknown); a POST, PUT or PATCH
+// without a body still says its length is 0.
+struct BodyFraming {
+  bool chunked = false;
+  bool has_bytes = false;    // body bytes follow the head
+  bool zero_length = false;  // "Content-Length: 0", nothing follows
+};
+
+BodyFraming FramingOf(const Request& request) {
+  BodyFraming f;
+  const std::string& method = request.method;
+  if (method == "HEAD") return f;
+  f.chunked = request.chunked || (request.content_length < 0 && request.has_body);
+  f.has_bytes = f.chunked || request.content_length > 0;
+  f.zero_length = !f.has_bytes && request.content_length == 0 &&
+                  (method == "POST" || method == "PUT" || method == "PATCH");
+  return f;
+}
+
 // Bytes that may stand in a request line or a field as we write it.
 bool WritableText(std::string_view text) {
   for (unsigned char c : text) {
@@ -128,20 +148,16 @@ std::optional<OutgoingRequest> PlainRequest(const Request& request) {
   });
   if (!writable) return std::nullopt;
 
-  // The body's framing follows the incoming body: a length, or chunked.
-  const std::string& method = request.method;
-  if (method != "HEAD") {
-    bool empty_body_with_length = request.content_length == 0 && !request.chunked &&
-                                  (method == "POST" || method == "PUT" || method == "PATCH");
-    out.chunked = request.chunked || (request.content_length < 0 && request.has_body);
-    out.upload = out.chunked || request.content_length > 0;
-    if (out.chunked) {
-      head.append("Transfer-Encoding: chunked\r\n");
-    } else if (out.upload || empty_body_with_length) {
-      head.append("Content-Length: ").append(std::to_string(request.content_length)).append("\r\n");
-    }
+  BodyFraming framing = FramingOf(request);
+  out.chunked = framing.chunked;
+  out.upload = framing.has_bytes;
+  if (framing.chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (framing.has_bytes || framing.zero_length) {
+    head.append("Content-Length: ").append(std::to_string(request.content_length)).append("\r\n");
   }
   head.append("\r\n");
+  const std::string& method = request.method;
   bool idempotent = method == "GET" || method == "HEAD" || method == "OPTIONS" ||
                     method == "TRACE" || request.header.Has("Idempotency-Key") ||
                     request.header.Has("X-Idempotency-Key");
@@ -636,13 +652,10 @@ Result<void> Client::Impl::Prepare(Exchange& exchange, Request& request, const s
   set(CURLOPT_PROXYHEADER, exchange.proxy_headers);
   if (request.close) set(CURLOPT_FORBID_REUSE, 1L);
 
-  // The body's framing follows the incoming body: a length, or chunked.
   const std::string& method = request.method;
-  bool empty_body_with_length = request.content_length == 0 && !request.chunked &&
-                                (method == "POST" || method == "PUT" || method == "PATCH");
-  bool unknown_length = request.content_length < 0 && request.has_body;
-  exchange.upload =
-      request.chunked || request.content_length > 0 || unknown_length || empty_body_with_length;
+  BodyFraming framing = FramingOf(request);
+  // curl writes a length of 0 only for an upload without bytes.
+  exchange.upload = framing.has_bytes || framing.zero_length;
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (exchange.upload) {

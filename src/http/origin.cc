@@ -128,16 +128,12 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // The request no longer waits; what it was handed is its to take.
-  void StopWaiting(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter) {
+  void StopWaiting(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter,
+                   std::unique_ptr<OriginConn>& conn, std::optional<Error>& error) {
     std::lock_guard lock(mutex_);
     RemoveWaiterLocked(key, waiter);
-  }
-
-  // What a waiter that no longer waits was handed.
-  void Collect(ConnWaiter& waiter, std::unique_ptr<OriginConn>& conn, std::optional<Error>& error) {
-    std::lock_guard lock(mutex_);
-    conn = std::move(waiter.conn);
-    error = std::move(waiter.error);
+    conn = std::move(waiter->conn);
+    error = std::move(waiter->error);
   }
 
   // A dial made for `waiter` failed: it fails too, unless it has been served
@@ -560,10 +556,9 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
       std::shared_ptr<ConnWaiter> waiter = impl_->Wait(out.host_port, executor);
       asio::co_spawn(executor, DialFor(impl_, out.host_port, waiter), asio::detached);
       co_await (waiter->handed.Wait() || t->cancel_wait.async_wait(kUse));
-      impl_->StopWaiting(out.host_port, waiter);
       std::unique_ptr<OriginConn> handed;
       std::optional<Error> failed;
-      impl_->Collect(*waiter, handed, failed);
+      impl_->StopWaiting(out.host_port, waiter, handed, failed);
       if (t->cancelled) {
         if (handed) impl_->Put(std::move(handed));
         co_return Fail("context canceled");
@@ -571,10 +566,10 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
       if (failed) co_return Fail(std::move(*failed));
       if (!handed) co_return Fail("context canceled");
       t->conn = std::move(handed);
-      t->reused = t->conn->used;
-    } else {
-      t->reused = true;
     }
+    // Only a connection that has carried an exchange before may have been
+    // closed by the origin meanwhile; the pool also holds fresh ones.
+    t->reused = t->conn->used;
     Result<void> sent = co_await RoundTrip(t, out, request);
     if (sent) {
       ResponseParser& parser = *t->parser;
