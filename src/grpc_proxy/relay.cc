@@ -1,5 +1,6 @@
 #include "grpc_proxy/relay.h"
 
+#include <grpc/compression.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
@@ -10,6 +11,11 @@
 
 #include "base/format.h"
 #include "grpc_proxy/wire.h"
+
+// gRPC takes the caller's "grpc-encoding" out of the metadata it shows the
+// application and keeps it on the call; this exported accessor of the library
+// is the only way to read it back.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace vantrel::grpc_proxy {
 namespace {
@@ -198,6 +204,19 @@ ServerHalf* Call::Begin(std::shared_ptr<Call> self) {
     RequestFinish(
         grpc::Status(grpc::StatusCode::UNIMPLEMENTED, Format("malformed method name: %q", method)),
         false);
+    return &server_;
+  }
+  // The listener refuses compressed calls by itself, but a call it has refused
+  // can still be handed over when its refusal and its arrival cross; refuse
+  // it here too, before any outgoing call.
+  grpc_compression_algorithm encoding =
+      grpc_call_test_only_get_compression_algorithm(server_context_->c_call());
+  if (const char* name = nullptr;
+      encoding != GRPC_COMPRESS_NONE && grpc_compression_algorithm_name(encoding, &name)) {
+    RequestFinish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                               Format("grpc: Decompressor is not installed for grpc-encoding %q",
+                                      std::string_view(name))),
+                  false);
     return &server_;
   }
   std::expected<Route, grpc::Status> route = director_(*server_context_, method);

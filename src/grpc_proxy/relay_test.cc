@@ -55,5 +55,39 @@ TEST(TransparentHandler, DirectorErrorBecomesTheCallersStatus) {
   server2->Shutdown();
 }
 
+// A call announcing compressed messages is refused before the director is
+// asked, even by a listener that would decompress it (vantrel's own listener
+// refuses such calls itself, but one may still be handed over when that
+// refusal and the call's arrival cross).
+TEST(TransparentHandler, CompressedCallsAreRefusedBeforeAnyOutgoingCall) {
+  std::atomic<int> asked{0};
+  auto handler = TransparentHandler(
+      [&](grpc::CallbackServerContext&, const std::string&) -> std::expected<Route, grpc::Status> {
+        ++asked;
+        return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "asked"));
+      });
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(handler.get());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  auto channel = testing::PlainChannel("127.0.0.1:" + std::to_string(port));
+
+  for (auto [algorithm, name] : {std::pair{GRPC_COMPRESS_GZIP, "gzip"}, {GRPC_COMPRESS_DEFLATE, "deflate"}}) {
+    testing::CallResult r =
+        testing::Unary(channel, "/pkg.Service/Method", std::string(64, 'a'),
+                       [&](grpc::ClientContext& c) { c.set_compression_algorithm(algorithm); });
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
+    EXPECT_EQ(r.status.error_message(),
+              std::string("grpc: Decompressor is not installed for grpc-encoding \"") + name + "\"");
+  }
+  EXPECT_EQ(asked.load(), 0);
+  // Uncompressed calls go on to the director.
+  EXPECT_EQ(testing::Unary(channel, "/pkg.Service/Method", "").status.error_message(), "asked");
+  EXPECT_EQ(asked.load(), 1);
+  server->Shutdown();
+}
+
 }  // namespace
 }  // namespace vantrel::grpc_proxy

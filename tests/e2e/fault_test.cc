@@ -17,9 +17,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/certs.h"
@@ -57,20 +60,62 @@ std::vector<int> OpenFds(pid_t pid) {
   return fds;
 }
 
-// The open descriptors other than pipes and files: tunnels keep a few emptied
-// pipes per loop thread for the next tunnel, a bounded reserve rather than a
-// leak, and vantrel opens files only at start (a sanitizer opens its report
-// file whenever it first reports).
-int CountFds(pid_t pid) {
-  int count = 0;
+// What each open descriptor of a process refers to ("socket:[123]",
+// "pipe:[456]", a file's path).
+std::vector<std::string> FdLinks(pid_t pid) {
+  std::vector<std::string> links;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
   for (int fd : OpenFds(pid)) {
     char target[64];
     ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    std::string_view link(target, n > 0 ? static_cast<size_t>(n) : 0);
-    if (link.starts_with("pipe:") || link.starts_with("/")) continue;
+    links.emplace_back(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return links;
+}
+
+// The links of the TCP sockets in the process's network namespace whose
+// remote end is `port`.
+std::set<std::string> SocketsTo(pid_t pid, int port) {
+  std::set<std::string> links;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      size_t colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) links.insert("socket:[" + inode + "]");
+    }
+  }
+  return links;
+}
+
+// The open descriptors other than pipes and files: tunnels keep a few emptied
+// pipes per loop thread for the next tunnel, a bounded reserve rather than a
+// leak, and vantrel opens files only at start (a sanitizer opens its report
+// file whenever it first reports).
+//
+// With `peer_port`, TCP connections to that port are left out: the outgoing
+// client keeps a few idle connections to each origin for reuse, and how many
+// depends on how a test's requests overlapped (see ConnectionsTo).
+int CountFds(pid_t pid, int peer_port = 0) {
+  const std::set<std::string> to_peer = peer_port ? SocketsTo(pid, peer_port) : std::set<std::string>();
+  int count = 0;
+  for (const std::string& link : FdLinks(pid)) {
+    if (link.starts_with("pipe:") || link.starts_with("/") || to_peer.contains(link)) continue;
     ++count;
   }
+  return count;
+}
+
+// The process's open TCP connections to `port`.
+int ConnectionsTo(pid_t pid, int port) {
+  const std::set<std::string> to_peer = SocketsTo(pid, port);
+  int count = 0;
+  for (const std::string& link : FdLinks(pid)) count += to_peer.contains(link);
   return count;
 }
 
@@ -93,11 +138,11 @@ rlim_t LimitLeaving(pid_t pid, int spare) {
 }
 
 // The descriptor count once it has stopped moving for a moment.
-int SettledFds(pid_t pid) {
-  int last = CountFds(pid);
+int SettledFds(pid_t pid, int peer_port = 0) {
+  int last = CountFds(pid, peer_port);
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(50ms);
-    int now = CountFds(pid);
+    int now = CountFds(pid, peer_port);
     if (now == last) return now;
     last = now;
   }
@@ -105,12 +150,24 @@ int SettledFds(pid_t pid) {
 }
 
 // Polls until the process holds at most `limit` descriptors; the last count.
-int WaitFdsAtMost(pid_t pid, int limit, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = Clock::now() + timeout;
-  int now = CountFds(pid);
+int WaitFdsAtMost(pid_t pid, int limit, int peer_port = 0) {
+  auto deadline = Clock::now() + 5s;
+  int now = CountFds(pid, peer_port);
   while (now > limit && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    now = CountFds(pid);
+    now = CountFds(pid, peer_port);
+  }
+  return now;
+}
+
+// Polls until the process holds at most two connections to an origin, the
+// idle ones the outgoing client keeps for it; the last count.
+int WaitKeptAtMostTwo(pid_t pid, int origin_port) {
+  auto deadline = Clock::now() + 5s;
+  int now = ConnectionsTo(pid, origin_port);
+  while (now > 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    now = ConnectionsTo(pid, origin_port);
   }
   return now;
 }
@@ -451,7 +508,9 @@ TEST_F(HttpFault, ClientsEndingTheirSideWhileServedAreClosed) {
   });
   const pid_t pid = vantrel_.pid();
   ASSERT_EQ(Exchange(vantrel_.http_port(), Get(origin.url("/warm"))).body, "hello");
-  const int baseline = SettledFds(pid);
+  // Clients that reset while their request waits for the origin overlap, so
+  // the outgoing client may dial more connections, and keep up to two idle.
+  const int baseline = SettledFds(pid, origin.port());
   struct Case {
     std::string request;
     bool reset;
@@ -482,7 +541,8 @@ TEST_F(HttpFault, ClientsEndingTheirSideWhileServedAreClosed) {
       close(fd);
     }
   }
-  EXPECT_LE(WaitFdsAtMost(pid, baseline), baseline);
+  EXPECT_LE(WaitFdsAtMost(pid, baseline, origin.port()), baseline);
+  EXPECT_LE(WaitKeptAtMostTwo(pid, origin.port()), 2);
   EXPECT_TRUE(PingOk(vantrel_.http_port()));
 }
 
