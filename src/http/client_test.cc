@@ -458,7 +458,7 @@ TEST(ClientTest, RequestsLostWithAKeptConnectionAreSentAgainOnlyWhenReplayable) 
   auto send = [&](const std::string& method, const char* key) {
     Request request = Get(authority, "/");
     request.method = method;
-    if (key) request.header.Add(key, "k1");
+    if (key) request.header.Add(std::string_view(key), "k1");
     return Send(request);
   };
   ASSERT_FALSE(send("GET", nullptr).error);

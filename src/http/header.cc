@@ -33,16 +33,6 @@ bool IsTokenChar(unsigned char c) {
   }
 }
 
-bool IsCanonical(std::string_view name) {
-  bool upper = true;
-  for (unsigned char c : name) {
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
-    upper = c == '-';
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string CanonicalKey(std::string_view name) {
@@ -92,18 +82,18 @@ void Header::Append(std::string key, std::string value) {
   }
 }
 
-const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = IsCanonical(name) ? Find(name) : Find(CanonicalKey(name));
+const std::vector<std::string>* Header::Values(FieldName name) const {
+  auto it = name.canonical() ? Find(name.text()) : Find(CanonicalKey(name.text()));
   return it == fields_.end() ? nullptr : &it->second;
 }
 
-std::string_view Header::Get(std::string_view name) const {
+std::string_view Header::Get(FieldName name) const {
   const std::vector<std::string>* values = Values(name);
   return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  std::string key = CanonicalKey(name);
+void Header::Add(FieldName name, std::string value) {
+  std::string key = name.canonical() ? std::string(name.text()) : CanonicalKey(name.text());
   auto it = Find(key);
   if (it == fields_.end()) {
     Append(std::move(key), std::move(value));
@@ -112,8 +102,8 @@ void Header::Add(std::string_view name, std::string value) {
   }
 }
 
-void Header::Set(std::string_view name, std::string value) {
-  std::string key = CanonicalKey(name);
+void Header::Set(FieldName name, std::string value) {
+  std::string key = name.canonical() ? std::string(name.text()) : CanonicalKey(name.text());
   auto it = Find(key);
   if (it == fields_.end()) {
     Append(std::move(key), std::move(value));
@@ -122,8 +112,8 @@ void Header::Set(std::string_view name, std::string value) {
   }
 }
 
-void Header::Del(std::string_view name) {
-  auto it = IsCanonical(name) ? Find(name) : Find(CanonicalKey(name));
+void Header::Del(FieldName name) {
+  auto it = name.canonical() ? Find(name.text()) : Find(CanonicalKey(name.text()));
   if (it == fields_.end()) return;
   if (!index_.empty()) {
     size_t at = static_cast<size_t>(it - fields_.begin());

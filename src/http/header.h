@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,35 @@ namespace vantrel::http {
 // token character is returned unchanged.
 std::string CanonicalKey(std::string_view name);
 
+// Whether a name is already in canonical form.
+constexpr bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  for (char c : name) {
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// A field name to look up. A string literal's form is checked when the
+// program is compiled, so lookups by the names written in the code cost no
+// check at run time; any other name is checked when the lookup is made.
+class FieldName {
+ public:
+  template <size_t N>
+  consteval FieldName(const char (&literal)[N])  // NOLINT: implicit by design
+      : text_(literal, N - 1), canonical_(IsCanonical(text_)) {}
+  FieldName(std::string_view text) : text_(text), canonical_(IsCanonical(text)) {}  // NOLINT
+  FieldName(const std::string& text) : FieldName(std::string_view(text)) {}        // NOLINT
+
+  constexpr std::string_view text() const { return text_; }
+  constexpr bool canonical() const { return canonical_; }
+
+ private:
+  std::string_view text_;
+  bool canonical_;
+};
+
 // Header fields: canonical name to its values in order of arrival; fields keep
 // the order in which they first appeared.
 class Header {
@@ -21,13 +51,13 @@ class Header {
   using Field = std::pair<std::string, std::vector<std::string>>;
 
   // Values of the field with this name (canonicalised), or null.
-  const std::vector<std::string>* Values(std::string_view name) const;
+  const std::vector<std::string>* Values(FieldName name) const;
   // The first value, or "" when absent.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const { return Values(name) != nullptr; }
-  void Add(std::string_view name, std::string value);
-  void Set(std::string_view name, std::string value);
-  void Del(std::string_view name);
+  std::string_view Get(FieldName name) const;
+  bool Has(FieldName name) const { return Values(name) != nullptr; }
+  void Add(FieldName name, std::string value);
+  void Set(FieldName name, std::string value);
+  void Del(FieldName name);
   void Clear() {
     fields_.clear();
     index_.clear();

@@ -29,6 +29,13 @@ TEST(HeaderTest, CanonicalKeys) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalKey(in), want) << in;
 }
 
+// Names written in the code are classified when the program is compiled.
+static_assert(FieldName("Content-Length").canonical());
+static_assert(FieldName("X-Forwarded-For").canonical());
+static_assert(!FieldName("content-length").canonical());
+static_assert(!FieldName("TE").canonical());
+static_assert(FieldName("Te").text() == "Te");
+
 // Lookups, order, Set and Del behave the same with few names and with many
 // (from some number on names are indexed).
 TEST(HeaderTest, ManyNamesKeepOrderAndLookups) {

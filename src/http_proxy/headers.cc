@@ -6,7 +6,7 @@ namespace vantrel::http_proxy {
 
 namespace {
 
-constexpr std::string_view kHopHeaders[] = {
+constexpr http::FieldName kHopHeaders[] = {
     "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
     "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade",
 };
@@ -14,7 +14,7 @@ constexpr std::string_view kHopHeaders[] = {
 }  // namespace
 
 void delHopHeaders(http::Header& header) {
-  for (std::string_view name : kHopHeaders) header.Del(name);
+  for (http::FieldName name : kHopHeaders) header.Del(name);
 }
 
 void appendHostToXForwardHeader(http::Header& header, std::string_view host) {

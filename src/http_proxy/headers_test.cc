@@ -25,7 +25,7 @@ TEST(CanonicalKeyTest, Table) {
 
 TEST(DelHopHeadersTest, RemovesExactlyTheHopByHopFields) {
   http::Header header;
-  for (const char* name : {"connection", "KEEP-ALIVE", "Proxy-Authenticate", "proxy-authorization",
+  for (std::string_view name : {"connection", "KEEP-ALIVE", "Proxy-Authenticate", "proxy-authorization",
                            "TE", "Trailers", "Transfer-Encoding", "upgrade"}) {
     header.Add(name, "x");
   }
