@@ -107,7 +107,7 @@ TcpStream::~TcpStream() {
   });
 }
 
-int TcpStream::PlainFd() const { return socket_->native_handle(); }
+int TcpStream::PlainFd() const { return NonBlockingFd(*socket_); }
 
 std::optional<boost::system::error_code> TcpStream::ReadableBeforeWait() {
   if (!reads_->met_end && !reads_->unseen) return std::nullopt;

@@ -38,8 +38,8 @@ class Stream {
   // Closes the connection; safe more than once and from any thread. Pending
   // operations fail.
   virtual void Close() = 0;
-  // The socket's descriptor when bytes cross it unencrypted (splice can move
-  // them), otherwise -1. The stream keeps owning it: wait for readiness with
+  // The socket's descriptor, in non-blocking mode, when bytes cross it
+  // unencrypted (splice can move them), otherwise -1. The stream keeps owning it: wait for readiness with
   // WaitReadable / WaitWritable, never register it with another event loop.
   virtual int PlainFd() const = 0;
   // Waits until the socket can be read (end of stream and errors count) or

@@ -85,26 +85,30 @@ std::string ListenerText(const tcp::acceptor& acceptor) {
   return ec ? std::string("listener") : EndpointText(local);
 }
 
-using ConnStarter = std::function<void(tcp::socket)>;
+using ConnStarter = std::function<void(tcp::socket, const tcp::endpoint& peer)>;
 
 // Connections taken at once from the backlog after each wake-up.
 constexpr int kAcceptBatch = 64;
 
-void Started(tcp::socket& socket, const ConnStarter& start) {
-  boost::system::error_code opt;
-  socket.set_option(tcp::no_delay(true), opt);
-  socket.set_option(asio::socket_base::keep_alive(true), opt);
+// Accepted connections take their socket options from the listener (Linux
+// copies them to each connection as its handshake completes, so they must be
+// set before listening): no delay and keep-alive probes, set once instead of
+// four calls per connection.
+void SetConnectionOptions(tcp::acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
   int seconds = kKeepAliveSeconds;
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-  start(std::move(socket));
+  setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
   std::chrono::milliseconds delay(0);
   asio::steady_timer timer(acceptor.get_executor());
+  tcp::endpoint peer;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(peer, kTuple);
     if (ec) {
       std::string text =
           Format("accept tcp %s: accept4: %s", ListenerText(acceptor), IoErrorText(ec));
@@ -116,7 +120,7 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
       continue;
     }
     delay = std::chrono::milliseconds(0);
-    Started(socket, start);
+    start(std::move(socket), peer);
     // Take the rest of the backlog now: each wait for the next connection
     // completes only after every other ready handler has run, so a busy
     // loop would otherwise accept one connection per turn.
@@ -124,8 +128,8 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
     if (!acceptor.non_blocking()) acceptor.non_blocking(true, more);
     for (int i = 1; i < kAcceptBatch && !more; ++i) {
       tcp::socket next(acceptor.get_executor());
-      acceptor.accept(next, more);
-      if (!more) Started(next, start);
+      acceptor.accept(next, peer, more);
+      if (!more) start(std::move(next), peer);
     }
   }
 }
@@ -246,16 +250,14 @@ Result<tcp::acceptor> Listen(asio::io_context& context, int64_t port) {
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind", ec);
+  SetConnectionOptions(acceptor);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   return acceptor;
 }
 
 Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
-  return RunAcceptLoop(acceptor, [handler](tcp::socket socket) {
-    boost::system::error_code ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return;
+  return RunAcceptLoop(acceptor, [handler](tcp::socket socket, const tcp::endpoint& peer) {
     Strand strand = asio::make_strand(socket.get_executor());
     auto stream = std::make_unique<TcpStream>(std::move(socket), strand);
     asio::co_spawn(strand, internal::ServeHttp1(std::move(stream), EndpointText(peer), handler),
@@ -265,10 +267,7 @@ Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
 
 Result<void> ServeTLS(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
                       std::shared_ptr<Handler> handler) {
-  return RunAcceptLoop(acceptor, [tls, handler](tcp::socket socket) {
-    boost::system::error_code ec;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return;
+  return RunAcceptLoop(acceptor, [tls, handler](tcp::socket socket, const tcp::endpoint& peer) {
     Strand strand = asio::make_strand(socket.get_executor());
     asio::co_spawn(strand,
                    ServeTlsConnection(std::move(socket), strand, EndpointText(peer), tls, handler),

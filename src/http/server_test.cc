@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -84,6 +85,22 @@ Task<std::string> ReadAll(BodyReader& body) {
 
 Task<void> WriteText(ResponseWriter& writer, std::string_view text) {
   co_await writer.Write(std::span<const char>(text.data(), text.size()));
+}
+
+// The options of a socket that a proxy's connections depend on, as text.
+std::string SocketOptions(int fd) {
+  auto get = [fd](int level, int name) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+  };
+  std::string text = (fcntl(fd, F_GETFL) & O_NONBLOCK) ? "nonblocking" : "blocking";
+  if (get(IPPROTO_TCP, TCP_NODELAY) > 0) text += ",nodelay";
+  if (get(SOL_SOCKET, SO_KEEPALIVE) > 0) {
+    text += ",keepalive=" + std::to_string(get(IPPROTO_TCP, TCP_KEEPIDLE)) + "/" +
+            std::to_string(get(IPPROTO_TCP, TCP_KEEPINTVL));
+  }
+  return text;
 }
 
 class TestHandler : public Handler {
@@ -198,8 +215,10 @@ class TestHandler : public Handler {
       auto taken = w.TakeOver();
       if (!taken) co_return;
       std::unique_ptr<Stream> stream = std::move(taken->stream);
-      std::string hello = "TAKEN plain=" + std::to_string(stream->PlainFd() >= 0) +
-                          " ahead=" + taken->read_ahead + "\n";
+      int fd = stream->PlainFd();
+      std::string hello = "TAKEN plain=" + std::to_string(fd >= 0);
+      if (fd >= 0) hello += " options=" + SocketOptions(fd);
+      hello += " ahead=" + taken->read_ahead + "\n";
       co_await stream->WriteAll(hello);
       char buffer[256];
       for (;;) {
@@ -758,7 +777,10 @@ TEST_F(PlainServerTest, SniffingAndFieldHygiene) {
 TEST_F(PlainServerTest, TakeOverHandsTheConnectionAndReadAhead) {
   RawClient client("127.0.0.1", server_.port());
   ASSERT_TRUE(client.Send("CONNECT /takeover HTTP/1.1\r\nHost: x:1\r\n\r\nearly"));
-  EXPECT_EQ(client.ReadUntil("\n"), "TAKEN plain=1 ahead=early\n");
+  // The accepted connection is non-blocking (splice needs it), without
+  // Nagle's delay, and sends keep-alive probes after 15 s idle, every 15 s.
+  EXPECT_EQ(client.ReadUntil("\n"),
+            "TAKEN plain=1 options=nonblocking,nodelay,keepalive=15/15 ahead=early\n");
   ASSERT_TRUE(client.Send("later bytes"));
   EXPECT_EQ(client.ReadExactly(11), "later bytes");
 }

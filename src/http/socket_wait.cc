@@ -74,4 +74,11 @@ asio::awaitable<error_code> AwaitPollReadable(asio::ip::tcp::socket& socket) {
   return AwaitPolled(socket, asio::socket_base::wait_read, POLLIN, true);
 }
 
+int NonBlockingFd(asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return -1;
+  boost::system::error_code ec;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+  return ec ? -1 : socket.native_handle();
+}
+
 }  // namespace vantrel::http

@@ -54,6 +54,12 @@ inline boost::system::error_code ReadableError(
   return ec == boost::asio::error::eof ? boost::system::error_code() : ec;
 }
 
+// The socket's descriptor in non-blocking mode, for calls made on it
+// directly (splice): switched to it only when Asio's record of the socket
+// says it is not yet, which after any asynchronous operation it is. -1 when
+// the socket is closed or cannot be switched.
+int NonBlockingFd(boost::asio::ip::tcp::socket& socket);
+
 // Completes once a write would not block, or with the socket's error.
 boost::asio::awaitable<boost::system::error_code> AwaitWritable(
     boost::asio::ip::tcp::socket& socket);

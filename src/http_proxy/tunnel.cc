@@ -47,12 +47,15 @@ class OriginStream : public http::Stream {
   explicit OriginStream(tcp::socket socket) : socket_(std::move(socket)) {}
 
   http::Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
-    // What is there, or the end, first: after a wait that met the end, the
-    // reactor would read again only on a fresh edge.
+    // What is there, or the end, first once a read through the reactor has
+    // met the end: the reactor would read again only on a fresh edge.
+    // Otherwise its own first try does the same.
     std::optional<std::tuple<boost::system::error_code, size_t>> got;
-    if (!buffer.empty()) got = http::ReceiveNow(socket_, buffer);
-    if (!got)
+    if (met_end_ && !buffer.empty()) got = http::ReceiveNow(socket_, buffer);
+    if (!got) {
       got = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUse);
+      Note(*got);
+    }
     auto [ec, n] = *got;
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return Fail(SystemText(ec));
@@ -68,9 +71,7 @@ class OriginStream : public http::Stream {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
-  int PlainFd() const override {
-    return socket_.is_open() ? const_cast<tcp::socket&>(socket_).native_handle() : -1;
-  }
+  int PlainFd() const override { return http::NonBlockingFd(const_cast<tcp::socket&>(socket_)); }
   http::Task<Result<void>> WaitReadable() override { return Wait(tcp::socket::wait_read); }
   http::Task<Result<void>> WaitWritable() override { return Wait(tcp::socket::wait_write); }
 
@@ -80,10 +81,14 @@ class OriginStream : public http::Stream {
     // temporary of a co_await on a conditional twice.
     boost::system::error_code ec;
     if (type == tcp::socket::wait_read) {
-      if (auto now = http::ReadableNow(socket_)) {
+      std::optional<boost::system::error_code> now;
+      if (met_end_) now = http::ReadableNow(socket_);
+      if (now) {
         ec = http::ReadableError({*now, 0});
       } else {
-        ec = http::ReadableError(co_await http::AwaitReadable(socket_, peek_));
+        auto waited = co_await http::AwaitReadable(socket_, peek_);
+        Note(waited);
+        ec = http::ReadableError(waited);
       }
     } else {
       ec = co_await http::AwaitWritable(socket_);
@@ -92,7 +97,16 @@ class OriginStream : public http::Stream {
     co_return Result<void>();
   }
 
+  // A read or readable wait through the reactor that met the end of the
+  // stream or an error: the reactor then tries no other read until an edge
+  // that a closed peer never sends, so the next one looks first itself.
+  void Note(const std::tuple<boost::system::error_code, size_t>& got) {
+    const auto& [ec, n] = got;
+    if (ec != asio::error::operation_aborted && (ec || n == 0)) met_end_ = true;
+  }
+
   tcp::socket socket_;
+  bool met_end_ = false;
   char peek_ = 0;  // where readable waits peek
 };
 
@@ -198,11 +212,6 @@ class Pipe {
 
 thread_local std::vector<Pipe::Pooled> Pipe::pool_;
 
-bool SetNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && ((flags & O_NONBLOCK) || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
-}
-
 size_t Pending(int fd) {
   int n = 0;
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
@@ -305,7 +314,7 @@ http::Task<void> transfer(std::shared_ptr<http::Stream> destination,
   int in = source->PlainFd();
   int out = destination->PlainFd();
   bool copied = false;
-  if (in >= 0 && out >= 0 && SetNonBlocking(in) && SetNonBlocking(out)) {
+  if (in >= 0 && out >= 0) {
     copied = co_await SpliceCopy(*destination, *source) == CopyEnd::kDone;
   }
   if (!copied) co_await BufferCopy(*destination, *source);
