@@ -11,6 +11,22 @@
 namespace vantrel::grpc_proxy {
 namespace {
 
+// An in-process server whose every call goes to `handler`, and a channel to it.
+struct Served {
+  std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+Served Serve(grpc::CallbackGenericService& handler) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(&handler);
+  Served served{builder.BuildAndStart(), nullptr};
+  served.channel = testing::PlainChannel("127.0.0.1:" + std::to_string(port));
+  return served;
+}
+
 // A director's refusal ends the call with the director's status, and no
 // outgoing call is attempted.
 TEST(TransparentHandler, DirectorErrorBecomesTheCallersStatus) {
@@ -22,15 +38,9 @@ TEST(TransparentHandler, DirectorErrorBecomesTheCallersStatus) {
         EXPECT_EQ(method, "/pkg.Service/Method");
         return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not you"));
       });
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(handler.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-
-  auto channel = testing::PlainChannel("127.0.0.1:" + std::to_string(port));
-  testing::CallResult r = testing::Unary(channel, "/pkg.Service/Method", "\x08\x01");
+  Served served = Serve(*handler);
+  ASSERT_TRUE(served.server);
+  testing::CallResult r = testing::Unary(served.channel, "/pkg.Service/Method", "\x08\x01");
   EXPECT_EQ(r.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(r.status.error_message(), "not you");
   EXPECT_TRUE(r.responses.empty());
@@ -41,18 +51,12 @@ TEST(TransparentHandler, DirectorErrorBecomesTheCallersStatus) {
                                        const std::string&) -> std::expected<Route, grpc::Status> {
     return Route{grpc::ClientContext::FromCallbackServerContext(incoming), nullptr};
   });
-  grpc::ServerBuilder builder2;
-  int port2 = 0;
-  builder2.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port2);
-  builder2.RegisterCallbackGenericService(nowhere.get());
-  std::unique_ptr<grpc::Server> server2 = builder2.BuildAndStart();
-  ASSERT_TRUE(server2);
-  EXPECT_EQ(testing::Unary(testing::PlainChannel("127.0.0.1:" + std::to_string(port2)),
-                           "/pkg.Service/Method", "")
-                .status.error_code(),
+  Served nowhere_served = Serve(*nowhere);
+  ASSERT_TRUE(nowhere_served.server);
+  EXPECT_EQ(testing::Unary(nowhere_served.channel, "/pkg.Service/Method", "").status.error_code(),
             grpc::StatusCode::UNAVAILABLE);
-  server->Shutdown();
-  server2->Shutdown();
+  served.server->Shutdown();
+  nowhere_served.server->Shutdown();
 }
 
 // A call announcing compressed messages is refused before the director is
@@ -66,13 +70,9 @@ TEST(TransparentHandler, CompressedCallsAreRefusedBeforeAnyOutgoingCall) {
         ++asked;
         return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "asked"));
       });
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(handler.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_TRUE(server);
-  auto channel = testing::PlainChannel("127.0.0.1:" + std::to_string(port));
+  Served served = Serve(*handler);
+  ASSERT_TRUE(served.server);
+  auto channel = served.channel;
 
   for (auto [algorithm, name] : {std::pair{GRPC_COMPRESS_GZIP, "gzip"}, {GRPC_COMPRESS_DEFLATE, "deflate"}}) {
     testing::CallResult r =
@@ -86,7 +86,7 @@ TEST(TransparentHandler, CompressedCallsAreRefusedBeforeAnyOutgoingCall) {
   // Uncompressed calls go on to the director.
   EXPECT_EQ(testing::Unary(channel, "/pkg.Service/Method", "").status.error_message(), "asked");
   EXPECT_EQ(asked.load(), 1);
-  server->Shutdown();
+  served.server->Shutdown();
 }
 
 }  // namespace
