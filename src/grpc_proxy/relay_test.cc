@@ -74,13 +74,15 @@ TEST(TransparentHandler, CompressedCallsAreRefusedBeforeAnyOutgoingCall) {
   ASSERT_TRUE(served.server);
   auto channel = served.channel;
 
-  for (auto [algorithm, name] : {std::pair{GRPC_COMPRESS_GZIP, "gzip"}, {GRPC_COMPRESS_DEFLATE, "deflate"}}) {
+  for (auto [algorithm, name] :
+       {std::pair{GRPC_COMPRESS_GZIP, "gzip"}, {GRPC_COMPRESS_DEFLATE, "deflate"}}) {
     testing::CallResult r =
         testing::Unary(channel, "/pkg.Service/Method", std::string(64, 'a'),
                        [&](grpc::ClientContext& c) { c.set_compression_algorithm(algorithm); });
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << name;
-    EXPECT_EQ(r.status.error_message(),
-              std::string("grpc: Decompressor is not installed for grpc-encoding \"") + name + "\"");
+    EXPECT_EQ(
+        r.status.error_message(),
+        std::string("grpc: Decompressor is not installed for grpc-encoding \"") + name + "\"");
   }
   EXPECT_EQ(asked.load(), 0);
   // Uncompressed calls go on to the director.

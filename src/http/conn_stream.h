@@ -111,7 +111,7 @@ class TcpStream : public ConnStream {
     bool unseen = false;
   };
   static void NoteRead(Reads& reads, const boost::system::error_code& ec, size_t n) {
-    if (ec != asio::error::operation_aborted && (ec || n == 0)) reads.met_end = true;
+    if (MetEnd(ec, n)) reads.met_end = true;
   }
 
   std::shared_ptr<tcp::socket> socket_;

@@ -39,8 +39,9 @@ class Stream {
   // operations fail.
   virtual void Close() = 0;
   // The socket's descriptor, in non-blocking mode, when bytes cross it
-  // unencrypted (splice can move them), otherwise -1. The stream keeps owning it: wait for readiness with
-  // WaitReadable / WaitWritable, never register it with another event loop.
+  // unencrypted (splice can move them), otherwise -1. The stream keeps owning
+  // it: wait for readiness with WaitReadable / WaitWritable, never register it
+  // with another event loop.
   virtual int PlainFd() const = 0;
   // Waits until the socket can be read (end of stream and errors count) or
   // written without blocking; only for streams with a PlainFd.

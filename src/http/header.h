@@ -34,7 +34,7 @@ class FieldName {
   consteval FieldName(const char (&literal)[N])  // NOLINT: implicit by design
       : text_(literal, N - 1), canonical_(IsCanonical(text_)) {}
   FieldName(std::string_view text) : text_(text), canonical_(IsCanonical(text)) {}  // NOLINT
-  FieldName(const std::string& text) : FieldName(std::string_view(text)) {}        // NOLINT
+  FieldName(const std::string& text) : FieldName(std::string_view(text)) {}         // NOLINT
 
   constexpr std::string_view text() const { return text_; }
   constexpr bool canonical() const { return canonical_; }

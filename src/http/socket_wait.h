@@ -28,6 +28,14 @@ namespace vantrel::http {
 std::optional<std::tuple<boost::system::error_code, size_t>> ReceiveNow(
     boost::asio::ip::tcp::socket& socket, std::span<char> buffer, int flags = 0);
 
+// Whether a receive through the reactor that completed like this met the end
+// of the stream or an error. Asio's reactor then tries no other receive on the
+// socket until a fresh edge, which a closed peer never sends: the next read or
+// readable wait must look at the socket itself first (ReceiveNow).
+inline bool MetEnd(const boost::system::error_code& ec, size_t n) {
+  return ec != boost::asio::error::operation_aborted && (ec || n == 0);
+}
+
 // Whether a read would not block now, asked of the socket itself (a peeking
 // ReceiveNow): nothing while no bytes, end or error are waiting, else the
 // outcome in the form the peeking receive below gives it (no error for bytes,

@@ -25,8 +25,9 @@ TEST(CanonicalKeyTest, Table) {
 
 TEST(DelHopHeadersTest, RemovesExactlyTheHopByHopFields) {
   http::Header header;
-  for (std::string_view name : {"connection", "KEEP-ALIVE", "Proxy-Authenticate", "proxy-authorization",
-                           "TE", "Trailers", "Transfer-Encoding", "upgrade"}) {
+  for (std::string_view name :
+       {"connection", "KEEP-ALIVE", "Proxy-Authenticate", "proxy-authorization", "TE", "Trailers",
+        "Transfer-Encoding", "upgrade"}) {
     header.Add(name, "x");
   }
   header.Add("Connection", "X-Custom");

@@ -97,16 +97,12 @@ class OriginStream : public http::Stream {
     co_return Result<void>();
   }
 
-  // A read or readable wait through the reactor that met the end of the
-  // stream or an error: the reactor then tries no other read until an edge
-  // that a closed peer never sends, so the next one looks first itself.
   void Note(const std::tuple<boost::system::error_code, size_t>& got) {
-    const auto& [ec, n] = got;
-    if (ec != asio::error::operation_aborted && (ec || n == 0)) met_end_ = true;
+    if (http::MetEnd(std::get<0>(got), std::get<1>(got))) met_end_ = true;
   }
 
   tcp::socket socket_;
-  bool met_end_ = false;
+  bool met_end_ = false;  // a read through the reactor met the end (MetEnd)
   char peek_ = 0;  // where readable waits peek
 };
 

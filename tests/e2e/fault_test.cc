@@ -84,10 +84,12 @@ std::set<std::string> SocketsTo(pid_t pid, int port) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       size_t colon = remote.rfind(':');
       if (colon == std::string::npos) continue;
-      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) links.insert("socket:[" + inode + "]");
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
+        links.insert("socket:[" + inode + "]");
     }
   }
   return links;
@@ -102,7 +104,8 @@ std::set<std::string> SocketsTo(pid_t pid, int port) {
 // client keeps a few idle connections to each origin for reuse, and how many
 // depends on how a test's requests overlapped (see ConnectionsTo).
 int CountFds(pid_t pid, int peer_port = 0) {
-  const std::set<std::string> to_peer = peer_port ? SocketsTo(pid, peer_port) : std::set<std::string>();
+  const std::set<std::string> to_peer =
+      peer_port ? SocketsTo(pid, peer_port) : std::set<std::string>();
   int count = 0;
   for (const std::string& link : FdLinks(pid)) {
     if (link.starts_with("pipe:") || link.starts_with("/") || to_peer.contains(link)) continue;
