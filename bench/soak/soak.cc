@@ -33,8 +33,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -126,39 +124,6 @@ int OpenFds(pid_t pid) {
     closedir(dir);
   }
   return n;
-}
-
-// How many of the process's descriptors are TCP connections to `port` (the
-// outgoing client keeps idle ones to an origin in its pool).
-int ConnectionsTo(pid_t pid, int port) {
-  std::set<std::string> inodes;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  if (DIR* d = opendir(dir.c_str())) {
-    char target[128];
-    while (dirent* e = readdir(d)) {
-      ssize_t n = readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
-      if (n > 9 && std::string_view(target, 8) == "socket:[") {
-        inodes.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
-      }
-    }
-    closedir(d);
-  }
-  int count = 0;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      size_t colon = remote.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && inodes.count(inode)) ++count;
-    }
-  }
-  return count;
 }
 
 long RssKiB(pid_t pid) {

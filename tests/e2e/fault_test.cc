@@ -17,12 +17,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "fixtures/certs.h"
@@ -60,41 +58,6 @@ std::vector<int> OpenFds(pid_t pid) {
   return fds;
 }
 
-// What each open descriptor of a process refers to ("socket:[123]",
-// "pipe:[456]", a file's path).
-std::vector<std::string> FdLinks(pid_t pid) {
-  std::vector<std::string> links;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  for (int fd : OpenFds(pid)) {
-    char target[64];
-    ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    links.emplace_back(target, n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  return links;
-}
-
-// The links of the TCP sockets in the process's network namespace whose
-// remote end is `port`.
-std::set<std::string> SocketsTo(pid_t pid, int port) {
-  std::set<std::string> links;
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + table);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      size_t colon = remote.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port)
-        links.insert("socket:[" + inode + "]");
-    }
-  }
-  return links;
-}
-
 // The open descriptors other than pipes and files: tunnels keep a few emptied
 // pipes per loop thread for the next tunnel, a bounded reserve rather than a
 // leak, and vantrel opens files only at start (a sanitizer opens its report
@@ -111,14 +74,6 @@ int CountFds(pid_t pid, int peer_port = 0) {
     if (link.starts_with("pipe:") || link.starts_with("/") || to_peer.contains(link)) continue;
     ++count;
   }
-  return count;
-}
-
-// The process's open TCP connections to `port`.
-int ConnectionsTo(pid_t pid, int port) {
-  const std::set<std::string> to_peer = SocketsTo(pid, port);
-  int count = 0;
-  for (const std::string& link : FdLinks(pid)) count += to_peer.contains(link);
   return count;
 }
 
