@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +26,31 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Opens the socket and connects it. A wait for writability ends only once the
+// connection is made or has failed, so the outcome is read from the socket at
+// once, without the readiness check Asio's own connect makes first.
+Task<boost::system::error_code> Connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
+      0) {
+    co_return ec;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  }
+  auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, kUse);
+  if (waited) co_return waited;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    error = errno;
+  }
+  co_return boost::system::error_code(error, boost::system::system_category());
+}
 
 }  // namespace
 
@@ -77,11 +104,16 @@ Task<Result<tcp::socket>> DialSocket(std::string_view target, int keep_alive_sec
   std::string last_error;
   for (const tcp::endpoint& endpoint : endpoints) {
     tcp::socket socket(executor);
-    auto first = co_await (socket.async_connect(endpoint, kUse) || deadline.async_wait(kUse));
-    if (first.index() == 1) {
-      co_return Fail(Format("dial tcp %s: i/o timeout", internal::EndpointText(endpoint)));
+    boost::system::error_code connect_ec;
+    if (limit.count() > 0) {
+      auto first = co_await (Connect(socket, endpoint) || deadline.async_wait(kUse));
+      if (first.index() == 1) {
+        co_return Fail(Format("dial tcp %s: i/o timeout", internal::EndpointText(endpoint)));
+      }
+      connect_ec = std::get<0>(first);
+    } else {
+      connect_ec = co_await Connect(socket, endpoint);
     }
-    auto [connect_ec] = std::get<0>(first);
     if (connect_ec) {
       last_error = Format("dial tcp %s: connect: %s", internal::EndpointText(endpoint),
                           SystemText(connect_ec));

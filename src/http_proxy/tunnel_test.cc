@@ -1,7 +1,9 @@
 #include "http_proxy/tunnel.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "fixtures/origin.h"
+#include "http/dial.h"
 
 namespace vantrel::http_proxy {
 namespace {
@@ -94,6 +97,42 @@ TEST_F(TunnelTest, DialErrorsNameTheCause) {
   auto dialled = Dial("[::1]:" + std::to_string(v6.port()));
   ASSERT_TRUE(dialled) << dialled.error().Text();
   EXPECT_GE((*dialled)->PlainFd(), 0);
+}
+
+// A listener that never accepts and whose queue is full drops further
+// handshakes: a dial with a time limit gives up with the address it tried,
+// and one that got through is made in full.
+TEST_F(TunnelTest, DialsWithinTheirTimeLimit) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  // Each dial that completes keeps its connection, holding its place.
+  auto dial = [&](std::chrono::milliseconds limit) {
+    return Run<Result<int>>([&]() -> http::Task<Result<int>> {
+      auto socket = co_await http::DialSocket(target, 15, limit);
+      if (!socket) co_return Fail(socket.error());
+      co_return socket->release();
+    });
+  };
+  std::vector<int> held;
+  Result<int> last = Fail("not dialled");
+  for (int i = 0; i < 8; ++i) {
+    last = dial(300ms);
+    if (!last) break;
+    held.push_back(*last);
+  }
+  ASSERT_FALSE(last) << "the listener's queue never filled";
+  EXPECT_EQ(last.error().Text(), "dial tcp " + target + ": i/o timeout");
+  EXPECT_FALSE(held.empty());
+  for (int fd : held) close(fd);
+  close(listener);
 }
 
 // Large transfers both ways through a relay between two TCP peers, by splice
