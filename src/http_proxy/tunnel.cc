@@ -219,6 +219,16 @@ enum class CopyEnd { kDone, kFallBack };
 // serve these descriptors before anything was moved.
 http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) {
   Pipe pipe;
+  size_t in_pipe = 0;  // spliced in, not yet out
+  // However the copy ends, an empty pipe goes back to the pool: the next
+  // tunnel takes it instead of making one.
+  struct GiveBack {
+    Pipe& pipe;
+    const size_t& in_pipe;
+    ~GiveBack() {
+      if (in_pipe == 0) pipe.CloseEmpty();
+    }
+  } give_back{pipe, in_pipe};
   bool moved = false;
   for (;;) {
     if (!pipe.open()) {
@@ -243,7 +253,7 @@ http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) 
       co_return !moved && errno == EINVAL ? CopyEnd::kFallBack : CopyEnd::kDone;
     }
     moved = true;
-    size_t in_pipe = static_cast<size_t>(n);
+    in_pipe = static_cast<size_t>(n);
     while (in_pipe > 0) {
       out = destination.PlainFd();
       if (out < 0) co_return CopyEnd::kDone;
