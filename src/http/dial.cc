@@ -4,13 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <variant>
 #include <vector>
 
@@ -35,7 +34,7 @@ Task<boost::system::error_code> Connect(tcp::socket& socket, const tcp::endpoint
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.native_non_blocking(true, ec);
   if (ec) co_return ec;
-  if (connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
       0) {
     co_return ec;
   }
@@ -46,7 +45,7 @@ Task<boost::system::error_code> Connect(tcp::socket& socket, const tcp::endpoint
   if (waited) co_return waited;
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
     error = errno;
   }
   co_return boost::system::error_code(error, boost::system::system_category());

@@ -103,7 +103,7 @@ class OriginStream : public http::Stream {
 
   tcp::socket socket_;
   bool met_end_ = false;  // a read through the reactor met the end (MetEnd)
-  char peek_ = 0;  // where readable waits peek
+  char peek_ = 0;         // where readable waits peek
 };
 
 // Forwards to the wrapped stream without a coroutine frame of its own: idle
