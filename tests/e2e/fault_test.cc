@@ -170,16 +170,8 @@ class Vantrel {
     if (!process_->WaitForStderr("grpc server started at port " + std::to_string(grpc_port_))) {
       return;
     }
-    // The HTTP listener writes no record when it starts: wait until it answers.
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      int fd = ConnectTcp("127.0.0.1", http_port_);
-      if (fd >= 0) {
-        close(fd);
-        ready_ = true;
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    // The HTTP listener writes no record when it starts: wait until it listens.
+    ready_ = WaitUntilListening(*process_, http_port_);
   }
 
   // A sanitizer build reports faults of the process on its standard error.

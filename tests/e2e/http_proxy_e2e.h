@@ -67,23 +67,21 @@ class Vantrel {
  public:
   // `http_extra` adds lines to the server.http section (indented by four).
   explicit Vantrel(Env env = {}, const std::string& http_extra = "") {
-    std::string yaml = "server:\n  http:\n    port: " + std::to_string(http_port_) +
-                       "\n    pprof_port: " + std::to_string(FreePort()) + "\n" + http_extra +
-                       "  grpc:\n    port: " + std::to_string(FreePort()) +
-                       "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n"
-                       "      addresses: [\"127.0.0.1:1\"]\n"
-                       "logger:\n  level: info\n  encoding: json\n  disableStacktrace: true\n";
-    std::string path = dir_.Write("vantrel.yml", yaml);
-    process_ = std::make_unique<Process>(VantrelArgs({"-config", path}), ProxyFreeEnv(env));
-    // The listener writes no record when it starts: wait until it answers.
-    for (int i = 0; i < 200; ++i) {
-      int fd = ConnectTcp("127.0.0.1", http_port_);
-      if (fd >= 0) {
-        close(fd);
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A port found free can be taken by another program before vantrel
+    // listens on it; vantrel then ends, and starts again on other ports.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      if (attempt > 0) http_port_ = FreePort();
+      std::string yaml = "server:\n  http:\n    port: " + std::to_string(http_port_) +
+                         "\n    pprof_port: " + std::to_string(FreePort()) + "\n" + http_extra +
+                         "  grpc:\n    port: " + std::to_string(FreePort()) +
+                         "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n"
+                         "      addresses: [\"127.0.0.1:1\"]\n"
+                         "logger:\n  level: info\n  encoding: json\n  disableStacktrace: true\n";
+      std::string path = dir_.Write("vantrel.yml", yaml);
+      process_ = std::make_unique<Process>(VantrelArgs({"-config", path}), ProxyFreeEnv(env));
+      // The listener writes no record when it starts: wait until it listens.
+      ready_ = WaitUntilListening(*process_, http_port_);
+      if (!ready_ && process_->Running()) break;
     }
   }
 
