@@ -52,6 +52,8 @@ class MemStream final : public ConnStream {
   void Close() override { closed_ = true; }
   void StartWatch(std::function<void()>) override {}
   void StopWatch() override {}
+  void BeginWatch(std::function<void()>) override {}
+  void EndWatch() override {}
   Task<void> Shutdown() override {
     closed_ = true;
     co_return;

@@ -2,11 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -16,6 +18,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "http/socket_wait.h"
@@ -72,6 +77,112 @@ std::string IoErrorText(const boost::system::error_code& ec) {
     return text;
   }
   return ec.message();
+}
+
+// ---- ConnStream: deferred watches ----------------------------------------
+
+struct ConnStream::PendingWatch {
+  PendingWatch(ConnStream& stream, std::function<void()> gone)
+      : stream(stream), strand(stream.strand_), gone(std::move(gone)) {}
+  ConnStream& stream;
+  Strand strand;
+  std::function<void()> gone;
+  // Set on the strand; the starter reads it to skip what is no longer wanted.
+  std::atomic<bool> dropped = false;
+};
+
+// Begins the watches asked for on one execution context, one to two ticks of
+// kWatchDelay later: a list of the watches asked for since the last tick and a
+// list of those asked for before it, which are due. A timer runs only while
+// either list holds some.
+class WatchStarter : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WatchStarter(asio::execution_context& context) : service(context) {}
+
+  static WatchStarter& Of(const Strand& strand) {
+    const asio::any_io_executor& inner = strand.get_inner_executor();
+    return asio::use_service<WatchStarter>(
+        asio::query(inner, asio::execution::context_as<asio::execution_context&>));
+  }
+
+  void Add(std::shared_ptr<ConnStream::PendingWatch> watch) {
+    std::lock_guard lock(mutex_);
+    if (!timer_) timer_.emplace(watch->strand.get_inner_executor());
+    fresh_.push_back(std::move(watch));
+    if (!armed_) Arm();
+  }
+
+ private:
+  using List = std::vector<std::shared_ptr<ConnStream::PendingWatch>>;
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    fresh_.clear();
+    due_.clear();
+    timer_.reset();
+  }
+
+  // Called with the mutex held.
+  void Arm() {
+    armed_ = true;
+    timer_->expires_after(kWatchDelay);
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) Tick();
+    });
+  }
+
+  void Tick() {
+    List due;
+    {
+      std::lock_guard lock(mutex_);
+      due.swap(due_);
+      due_.swap(fresh_);
+      armed_ = false;
+      if (!due_.empty()) Arm();
+    }
+    for (auto& watch : due) {
+      if (watch->dropped.load(std::memory_order_relaxed)) continue;
+      const Strand& strand = watch->strand;
+      asio::post(strand, [watch] {
+        if (watch->dropped) return;
+        ConnStream& stream = watch->stream;
+        stream.pending_watch_.reset();
+        stream.BeginWatch(std::move(watch->gone));
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  List fresh_;
+  List due_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+};
+
+ConnStream::~ConnStream() {
+  if (pending_watch_) pending_watch_->dropped = true;
+}
+
+void ConnStream::StartWatch(std::function<void()> gone) {
+  if (pending_watch_) return;
+  pending_watch_ = std::make_shared<PendingWatch>(*this, std::move(gone));
+  WatchStarter::Of(strand_).Add(pending_watch_);
+}
+
+void ConnStream::StopWatch() {
+  if (pending_watch_) {
+    pending_watch_->dropped = true;
+    pending_watch_.reset();
+    return;
+  }
+  EndWatch();
+}
+
+void ConnStream::Release() {
+  StopWatch();
+  released_ = true;
 }
 
 // ---- ConnStream: strand hopping after a takeover -------------------------
@@ -182,7 +293,7 @@ void TcpStream::Close() {
 
 // A peeking receive consumes nothing, so a watch can be dropped at any time
 // without losing bytes: a takeover hands the socket over untouched.
-void TcpStream::StartWatch(std::function<void()> gone) {
+void TcpStream::BeginWatch(std::function<void()> gone) {
   if (watch_) return;
   // Bytes waiting (a pipelined request) say nothing more; only the end of the
   // stream or an error tells that the client has gone.
@@ -207,7 +318,7 @@ void TcpStream::StartWatch(std::function<void()> gone) {
           })));
 }
 
-void TcpStream::StopWatch() {
+void TcpStream::EndWatch() {
   if (!watch_) return;
   reads_->unseen = true;
   watch_->stopped = true;
@@ -218,7 +329,7 @@ void TcpStream::StopWatch() {
 
 void TcpStream::Release() {
   if (watch_) {
-    StopWatch();
+    EndWatch();
     // Nothing else is pending on the socket at a takeover.
     boost::system::error_code ec;
     socket_->cancel(ec);
@@ -290,7 +401,7 @@ void TlsStream::Close() {
 // TLS records can only be seen by reading them; the bytes read are kept for
 // the next ReadSome, so nothing is lost when the watch ends or the connection
 // is taken over.
-void TlsStream::StartWatch(std::function<void()> gone) {
+void TlsStream::BeginWatch(std::function<void()> gone) {
   if (background_) {
     // Already reading, or holding bytes the next request will take.
     if (background_->active) background_->gone = std::move(gone);
@@ -318,7 +429,7 @@ void TlsStream::StartWatch(std::function<void()> gone) {
       asio::detached);
 }
 
-void TlsStream::StopWatch() {
+void TlsStream::EndWatch() {
   if (background_) background_->gone = nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,23 +31,25 @@ using Strand = asio::strand<asio::any_io_executor>;
 class ConnStream : public Stream {
  public:
   explicit ConnStream(Strand strand) : strand_(std::move(strand)) {}
+  ~ConnStream() override;
 
   Task<Result<size_t>> ReadSome(std::span<char> buffer) final;
   Task<Result<void>> WriteAll(std::span<const char> data) final;
   Task<Result<void>> WriteBuffers(std::span<const asio::const_buffer> buffers);
 
   // Watches for the peer going away while the handler runs and no request
-  // data is read; `gone` runs on the strand. A TLS stream reads to see this;
-  // what it reads is returned by the next ReadSome.
-  virtual void StartWatch(std::function<void()> gone) = 0;
-  virtual void StopWatch() = 0;
+  // data is read; `gone` runs on the strand. The watch itself begins only
+  // once the handler has run for kWatchDelay to twice that: most requests are
+  // answered sooner, and a watch costs looks at the socket and a cancellation.
+  virtual void StartWatch(std::function<void()> gone);
+  virtual void StopWatch();
 
   // Ends the connection: finishes the sending side, lets the peer read what
   // was sent (a brief drain of its unread bytes), then closes.
   virtual Task<void> Shutdown() = 0;
 
   // After a takeover: operations may come from any executor.
-  virtual void Release() { released_ = true; }
+  virtual void Release();
 
   const Strand& strand() const { return strand_; }
   virtual tcp::socket& socket() = 0;
@@ -63,10 +66,22 @@ class ConnStream : public Stream {
  protected:
   virtual Task<Result<size_t>> DoReadSome(std::span<char> buffer) = 0;
   virtual Task<Result<void>> DoWrite(std::span<const asio::const_buffer> buffers) = 0;
+  // The watch proper, begun and ended on the strand. A TLS stream reads to
+  // see the peer go; what it reads is returned by the next ReadSome.
+  virtual void BeginWatch(std::function<void()> gone) = 0;
+  virtual void EndWatch() = 0;
 
   Strand strand_;
   bool released_ = false;
+
+ private:
+  friend class WatchStarter;
+  struct PendingWatch;
+  std::shared_ptr<PendingWatch> pending_watch_;
 };
+
+// How long a handler runs before the watch for its client going away begins.
+inline constexpr auto kWatchDelay = std::chrono::milliseconds(50);
 
 class TcpStream : public ConnStream {
  public:
@@ -77,8 +92,6 @@ class TcpStream : public ConnStream {
   void Close() override;
   Task<Result<void>> WaitReadable() override;
   Task<Result<void>> WaitWritable() override;
-  void StartWatch(std::function<void()> gone) override;
-  void StopWatch() override;
   void Release() override;
   Task<void> Shutdown() override;
   tcp::socket& socket() override { return *socket_; }
@@ -90,6 +103,8 @@ class TcpStream : public ConnStream {
  protected:
   Task<Result<size_t>> DoReadSome(std::span<char> buffer) override;
   Task<Result<void>> DoWrite(std::span<const asio::const_buffer> buffers) override;
+  void BeginWatch(std::function<void()> gone) override;
+  void EndWatch() override;
 
  private:
   Task<Result<void>> DoWait(tcp::socket::wait_type type);
@@ -129,8 +144,6 @@ class TlsStream : public ConnStream {
 
   int PlainFd() const override { return -1; }
   void Close() override;
-  void StartWatch(std::function<void()> gone) override;
-  void StopWatch() override;
   Task<void> Shutdown() override;
   tcp::socket& socket() override { return ssl_->next_layer(); }
   SslStream& ssl() { return *ssl_; }
@@ -138,6 +151,8 @@ class TlsStream : public ConnStream {
  protected:
   Task<Result<size_t>> DoReadSome(std::span<char> buffer) override;
   Task<Result<void>> DoWrite(std::span<const asio::const_buffer> buffers) override;
+  void BeginWatch(std::function<void()> gone) override;
+  void EndWatch() override;
 
  private:
   // A read started while no request data was wanted, kept for the next ReadSome.
