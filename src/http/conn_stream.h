@@ -26,7 +26,16 @@ namespace vantrel::http::internal {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// A connection's strand runs over its io_context's own executor, not over a
+// type-erased one: small enough for the type-erased executors every operation
+// makes of it to hold in place, where a strand of a type-erased executor
+// costs two or three allocations per operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The strand for a connection whose socket was made on an io_context.
+inline Strand ConnectionStrand(tcp::socket& socket) {
+  return asio::make_strand(*socket.get_executor().target<asio::io_context::executor_type>());
+}
 
 class ConnStream : public Stream {
  public:

@@ -258,7 +258,7 @@ Result<tcp::acceptor> Listen(asio::io_context& context, int64_t port) {
 
 Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
   return RunAcceptLoop(acceptor, [handler](tcp::socket socket, const tcp::endpoint& peer) {
-    Strand strand = asio::make_strand(socket.get_executor());
+    Strand strand = internal::ConnectionStrand(socket);
     auto stream = std::make_unique<TcpStream>(std::move(socket), strand);
     asio::co_spawn(strand, internal::ServeHttp1(std::move(stream), EndpointText(peer), handler),
                    asio::detached);
@@ -268,7 +268,7 @@ Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
 Result<void> ServeTLS(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
                       std::shared_ptr<Handler> handler) {
   return RunAcceptLoop(acceptor, [tls, handler](tcp::socket socket, const tcp::endpoint& peer) {
-    Strand strand = asio::make_strand(socket.get_executor());
+    Strand strand = internal::ConnectionStrand(socket);
     asio::co_spawn(strand,
                    ServeTlsConnection(std::move(socket), strand, EndpointText(peer), tls, handler),
                    asio::detached);
