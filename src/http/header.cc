@@ -74,7 +74,12 @@ std::vector<Header::Field>::const_iterator Header::Find(std::string_view canonic
 }
 
 void Header::Append(std::string key, std::string value) {
-  fields_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
+  // A header block seldom has more names than this: one allocation, not four.
+  if (fields_.empty()) fields_.reserve(kTypicalNames);
+  // Not a braced list: its elements are copied, never moved.
+  std::vector<std::string> values;
+  values.push_back(std::move(value));
+  fields_.emplace_back(std::move(key), std::move(values));
   if (!index_.empty()) {
     index_.emplace(fields_.back().first, fields_.size() - 1);
   } else if (fields_.size() == kIndexFrom) {

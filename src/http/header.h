@@ -71,6 +71,7 @@ class Header {
   // From this many names on, lookups go through an index: a header block of
   // many thousands of names would otherwise cost quadratic time to parse.
   static constexpr size_t kIndexFrom = 32;
+  static constexpr size_t kTypicalNames = 8;
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }

@@ -64,7 +64,7 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
   }
   http::ClientResponse& origin = **response;
   delHopHeaders(origin.header());
-  copyHeader(writer.header(), origin.header());
+  copyHeader(writer.header(), std::move(origin.header()));
   writer.WriteHeader(origin.status());
   // The body is copied as it arrives; the outcome of the copy is not reported.
   bool broken_off = false;

@@ -35,4 +35,14 @@ void copyHeader(http::Header& destination, const http::Header& source) {
   }
 }
 
+void copyHeader(http::Header& destination, http::Header&& source) {
+  // Into an empty header the fields move whole: the same names and values
+  // in the same order as appending them one by one would give.
+  if (destination.empty()) {
+    destination = std::move(source);
+  } else {
+    copyHeader(destination, source);
+  }
+}
+
 }  // namespace vantrel::http_proxy

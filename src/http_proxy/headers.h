@@ -17,5 +17,7 @@ void appendHostToXForwardHeader(http::Header& header, std::string_view host);
 
 // Appends every value of every field of `source` to `destination`.
 void copyHeader(http::Header& destination, const http::Header& source);
+// The same, taking the values out of a header no longer needed.
+void copyHeader(http::Header& destination, http::Header&& source);
 
 }  // namespace vantrel::http_proxy

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrel::http_proxy {
@@ -75,6 +76,38 @@ TEST(CopyHeaderTest, AppendsValuesInOrderAndKeepsExisting) {
   EXPECT_EQ(*destination.Values("Location"), Values{"/next"});
   // The source is untouched.
   EXPECT_EQ(*source.Values("Set-Cookie"), (Values{"a=1", "b=2"}));
+}
+
+// Taking the fields out of a source no longer needed gives what copying does,
+// into an empty header and into one with fields, with few names and with
+// enough to be looked up through an index.
+TEST(CopyHeaderTest, TakingTheSourceGivesWhatCopyingGives) {
+  auto fields = [](const http::Header& header) {
+    std::vector<std::pair<std::string, Values>> out;
+    for (const auto& [name, values] : header) out.emplace_back(name, values);
+    return out;
+  };
+  for (int names : {3, 40}) {
+    for (bool empty_destination : {true, false}) {
+      http::Header source;
+      for (int i = 0; i < names; ++i) source.Add("x-field-" + std::to_string(i), "v");
+      source.Add("Set-Cookie", "a=1");
+      source.Add("set-cookie", "b=2");
+      http::Header copied;
+      http::Header taken;
+      if (!empty_destination) {
+        copied.Add("Set-Cookie", "z=0");
+        taken.Add("Set-Cookie", "z=0");
+      }
+      copyHeader(copied, source);
+      copyHeader(taken, std::move(source));
+      SCOPED_TRACE(testing::Message()
+                   << names << " names, empty destination " << empty_destination);
+      EXPECT_EQ(fields(taken), fields(copied));
+      EXPECT_EQ(*taken.Values("set-cookie"), *copied.Values("Set-Cookie"));
+      EXPECT_EQ(taken.Get("X-Field-2"), "v");
+    }
+  }
 }
 
 }  // namespace
