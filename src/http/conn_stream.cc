@@ -102,9 +102,7 @@ class WatchStarter : public asio::execution_context::service {
   explicit WatchStarter(asio::execution_context& context) : service(context) {}
 
   static WatchStarter& Of(const Strand& strand) {
-    const asio::any_io_executor& inner = strand.get_inner_executor();
-    return asio::use_service<WatchStarter>(
-        asio::query(inner, asio::execution::context_as<asio::execution_context&>));
+    return asio::use_service<WatchStarter>(strand.get_inner_executor().context());
   }
 
   void Add(std::shared_ptr<ConnStream::PendingWatch> watch) {
