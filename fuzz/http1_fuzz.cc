@@ -35,14 +35,14 @@ using vantrel::http::Request;
 using vantrel::http::ResponseWriter;
 using vantrel::http::Task;
 using vantrel::http::internal::ConnStream;
-using vantrel::http::internal::Strand;
+using vantrel::http::internal::Loop;
 
 // A connection whose client sends `input`, `piece(n)` bytes at a time, then
 // closes its sending side; what the server writes is collected.
 class MemStream final : public ConnStream {
  public:
   MemStream(asio::io_context& io, std::string_view input, uint32_t seed, std::string* out)
-      : ConnStream(Strand(io.get_executor())),
+      : ConnStream(io.get_executor()),
         socket_(io),
         input_(input),
         state_(seed),
@@ -265,8 +265,8 @@ Outcome Serve(std::string_view input, uint32_t seed) {
   Outcome outcome;
   asio::io_context io;
   auto stream = std::make_unique<MemStream>(io, input, seed, &outcome.out);
-  Strand strand = stream->strand();
-  asio::co_spawn(strand,
+  Loop loop = stream->loop();
+  asio::co_spawn(loop,
                  vantrel::http::internal::ServeHttp1(std::move(stream), "192.0.2.1:4321",
                                                      std::make_shared<FuzzHandler>(&outcome.seen)),
                  [](std::exception_ptr e) { FUZZ_CHECK(!e, "an exception left the connection"); });

@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
   if (!built) logger::StdFatal(built.error().Text());
   const logger::LevelLogger& log = built->BaseLogger();
 
-  // The HTTP side's loop serves the diagnostics listener, the proxy listener,
-  // its tunnels and the outgoing client, with a thread per CPU the process may
-  // run on: more threads than CPUs would only hand work to each other.
+  // The HTTP side's loops serve the diagnostics listener, the proxy listener,
+  // its connections and tunnels and the outgoing client: a loop (an io_context
+  // and its thread) per CPU the process may run on, since more threads than
+  // CPUs would only hand work to each other.
   static http::IoRuntime runtime(UsableCpus());
   app::StartDiagnostics(runtime.context(), log, **config);
   app::StartHeapTrimmer(runtime.context());

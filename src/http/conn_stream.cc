@@ -83,11 +83,11 @@ std::string IoErrorText(const boost::system::error_code& ec) {
 
 struct ConnStream::PendingWatch {
   PendingWatch(ConnStream& stream, std::function<void()> gone)
-      : stream(stream), strand(stream.strand_), gone(std::move(gone)) {}
+      : stream(stream), loop(stream.loop_), gone(std::move(gone)) {}
   ConnStream& stream;
-  Strand strand;
+  Loop loop;
   std::function<void()> gone;
-  // Set on the strand; the starter reads it to skip what is no longer wanted.
+  // Set on the loop; the starter reads it to skip what is no longer wanted.
   std::atomic<bool> dropped = false;
 };
 
@@ -101,13 +101,13 @@ class WatchStarter : public asio::execution_context::service {
 
   explicit WatchStarter(asio::execution_context& context) : service(context) {}
 
-  static WatchStarter& Of(const Strand& strand) {
-    return asio::use_service<WatchStarter>(strand.get_inner_executor().context());
+  static WatchStarter& Of(const Loop& loop) {
+    return asio::use_service<WatchStarter>(loop.context());
   }
 
   void Add(std::shared_ptr<ConnStream::PendingWatch> watch) {
     std::lock_guard lock(mutex_);
-    if (!timer_) timer_.emplace(watch->strand.get_inner_executor());
+    if (!timer_) timer_.emplace(watch->loop);
     fresh_.push_back(std::move(watch));
     if (!armed_) Arm();
   }
@@ -142,8 +142,8 @@ class WatchStarter : public asio::execution_context::service {
     }
     for (auto& watch : due) {
       if (watch->dropped.load(std::memory_order_relaxed)) continue;
-      const Strand& strand = watch->strand;
-      asio::post(strand, [watch] {
+      const Loop& loop = watch->loop;
+      asio::post(loop, [watch] {
         if (watch->dropped) return;
         ConnStream& stream = watch->stream;
         stream.pending_watch_.reset();
@@ -166,7 +166,7 @@ ConnStream::~ConnStream() {
 void ConnStream::StartWatch(std::function<void()> gone) {
   if (pending_watch_) return;
   pending_watch_ = std::make_shared<PendingWatch>(*this, std::move(gone));
-  WatchStarter::Of(strand_).Add(pending_watch_);
+  WatchStarter::Of(loop_).Add(pending_watch_);
 }
 
 void ConnStream::StopWatch() {
@@ -183,34 +183,34 @@ void ConnStream::Release() {
   released_ = true;
 }
 
-// ---- ConnStream: strand hopping after a takeover -------------------------
+// ---- ConnStream: hopping onto the loop after a takeover ------------------
 
 Task<Result<size_t>> ConnStream::ReadSome(std::span<char> buffer) {
   if (!released_) co_return co_await DoReadSome(buffer);
-  co_return co_await asio::co_spawn(strand_, DoReadSome(buffer), asio::use_awaitable);
+  co_return co_await asio::co_spawn(loop_, DoReadSome(buffer), asio::use_awaitable);
 }
 
 Task<Result<void>> ConnStream::WriteAll(std::span<const char> data) {
   asio::const_buffer buffer(data.data(), data.size());
   if (!released_) co_return co_await DoWrite(std::span(&buffer, 1));
-  co_return co_await asio::co_spawn(strand_, DoWrite(std::span(&buffer, 1)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(loop_, DoWrite(std::span(&buffer, 1)), asio::use_awaitable);
 }
 
 Task<Result<void>> ConnStream::WriteBuffers(std::span<const asio::const_buffer> buffers) {
   if (!released_) co_return co_await DoWrite(buffers);
-  co_return co_await asio::co_spawn(strand_, DoWrite(buffers), asio::use_awaitable);
+  co_return co_await asio::co_spawn(loop_, DoWrite(buffers), asio::use_awaitable);
 }
 
 // ---- TcpStream ----------------------------------------------------------
 
-TcpStream::TcpStream(tcp::socket socket, Strand strand)
-    : ConnStream(std::move(strand)), socket_(std::make_shared<tcp::socket>(std::move(socket))) {}
+TcpStream::TcpStream(tcp::socket socket, Loop loop)
+    : ConnStream(std::move(loop)), socket_(std::make_shared<tcp::socket>(std::move(socket))) {}
 
 TcpStream::~TcpStream() {
   if (watch_) watch_->stopped = true;
-  // Closing must happen on the strand when others may still use the socket;
+  // Closing must happen on the loop when others may still use the socket;
   // the posted task keeps it alive.
-  asio::post(strand_, [socket = socket_] {
+  asio::post(loop_, [socket = socket_] {
     boost::system::error_code ec;
     socket->close(ec);
   });
@@ -272,12 +272,12 @@ Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
 
 Task<Result<void>> TcpStream::WaitReadable() {
   if (!released_) co_return co_await DoWait(tcp::socket::wait_read);
-  co_return co_await asio::co_spawn(strand_, DoWait(tcp::socket::wait_read), asio::use_awaitable);
+  co_return co_await asio::co_spawn(loop_, DoWait(tcp::socket::wait_read), asio::use_awaitable);
 }
 
 Task<Result<void>> TcpStream::WaitWritable() {
   if (!released_) co_return co_await DoWait(tcp::socket::wait_write);
-  co_return co_await asio::co_spawn(strand_, DoWait(tcp::socket::wait_write), asio::use_awaitable);
+  co_return co_await asio::co_spawn(loop_, DoWait(tcp::socket::wait_write), asio::use_awaitable);
 }
 
 void TcpStream::Close() {
@@ -285,7 +285,7 @@ void TcpStream::Close() {
     boost::system::error_code ec;
     socket->close(ec);
   };
-  if (released_) return asio::post(strand_, close);
+  if (released_) return asio::post(loop_, close);
   close();
 }
 
@@ -305,7 +305,7 @@ void TcpStream::BeginWatch(std::function<void()> gone) {
       asio::buffer(&watch->byte, 1), asio::socket_base::message_peek,
       asio::bind_cancellation_slot(
           watch->cancel.slot(),
-          asio::bind_executor(strand_, [this, watch, gone = std::move(gone), socket = socket_,
+          asio::bind_executor(loop_, [this, watch, gone = std::move(gone), socket = socket_,
                                         reads = reads_](boost::system::error_code ec, size_t n) {
             // Noted even for a stopped watch: the reactor has seen it.
             NoteRead(*reads, ec, n);
@@ -345,12 +345,12 @@ Task<void> TcpStream::Shutdown() {
 
 // ---- TlsStream ----------------------------------------------------------
 
-TlsStream::TlsStream(std::shared_ptr<SslStream> ssl, Strand strand)
-    : ConnStream(std::move(strand)), ssl_(std::move(ssl)) {}
+TlsStream::TlsStream(std::shared_ptr<SslStream> ssl, Loop loop)
+    : ConnStream(std::move(loop)), ssl_(std::move(ssl)) {}
 
 TlsStream::~TlsStream() {
   if (!released_ && background_) background_->gone = nullptr;
-  asio::post(strand_, [ssl = ssl_] {
+  asio::post(loop_, [ssl = ssl_] {
     boost::system::error_code ec;
     ssl->next_layer().close(ec);
   });
@@ -392,7 +392,7 @@ void TlsStream::Close() {
     boost::system::error_code ec;
     ssl->next_layer().close(ec);
   };
-  if (released_) return asio::post(strand_, close);
+  if (released_) return asio::post(loop_, close);
   close();
 }
 
@@ -405,13 +405,13 @@ void TlsStream::BeginWatch(std::function<void()> gone) {
     if (background_->active) background_->gone = std::move(gone);
     return;
   }
-  auto background = std::make_shared<BackgroundRead>(strand_);
+  auto background = std::make_shared<BackgroundRead>(loop_);
   background->data.resize(4096);
   background->active = true;
   background->gone = std::move(gone);
   background_ = background;
   asio::co_spawn(
-      strand_,
+      loop_,
       [ssl = ssl_, background]() -> Task<void> {
         auto [ec, n] = co_await ssl->async_read_some(asio::buffer(background->data), kTuple);
         background->active = false;
@@ -444,7 +444,7 @@ Task<void> TlsStream::Shutdown() {
       co_await background->wake.async_wait(kTuple);
     }
   }
-  asio::steady_timer timer(strand_, kDrainTime);
+  asio::steady_timer timer(loop_, kDrainTime);
   co_await (ssl->async_shutdown(kTuple) || timer.async_wait(kTuple));
   ssl->next_layer().close(ec);
 }

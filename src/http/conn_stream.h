@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,7 +17,7 @@
 #include "http/socket_wait.h"
 
 // Server-side connection streams. All their operations run on the connection's
-// strand: the server calls them from there, and once a connection is taken
+// loop: the server calls them from there, and once a connection is taken
 // over (Release) calls from any other executor hop onto it, because a TLS
 // stream's state must never be touched by two threads at once. A stream may be
 // closed while operations are in progress, but not destroyed.
@@ -26,20 +25,18 @@ namespace vantrel::http::internal {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-// A connection's strand runs over its io_context's own executor, not over a
-// type-erased one: small enough for the type-erased executors every operation
-// makes of it to hold in place, where a strand of a type-erased executor
-// costs two or three allocations per operation.
-using Strand = asio::strand<asio::io_context::executor_type>;
+// A connection's loop: the executor of the io_context that accepted it, which
+// one thread runs, so its work runs one piece at a time without a strand.
+using Loop = asio::io_context::executor_type;
 
-// The strand for a connection whose socket was made on an io_context.
-inline Strand ConnectionStrand(tcp::socket& socket) {
-  return asio::make_strand(*socket.get_executor().target<asio::io_context::executor_type>());
+// The loop of a connection whose socket was made on an io_context.
+inline Loop ConnectionLoop(tcp::socket& socket) {
+  return *socket.get_executor().target<asio::io_context::executor_type>();
 }
 
 class ConnStream : public Stream {
  public:
-  explicit ConnStream(Strand strand) : strand_(std::move(strand)) {}
+  explicit ConnStream(Loop loop) : loop_(std::move(loop)) {}
   ~ConnStream() override;
 
   Task<Result<size_t>> ReadSome(std::span<char> buffer) final;
@@ -47,7 +44,7 @@ class ConnStream : public Stream {
   Task<Result<void>> WriteBuffers(std::span<const asio::const_buffer> buffers);
 
   // Watches for the peer going away while the handler runs and no request
-  // data is read; `gone` runs on the strand. The watch itself begins only
+  // data is read; `gone` runs on the loop. The watch itself begins only
   // once the handler has run for kWatchDelay to twice that: most requests are
   // answered sooner, and a watch costs looks at the socket and a cancellation.
   virtual void StartWatch(std::function<void()> gone);
@@ -60,7 +57,7 @@ class ConnStream : public Stream {
   // After a takeover: operations may come from any executor.
   virtual void Release();
 
-  const Strand& strand() const { return strand_; }
+  const Loop& loop() const { return loop_; }
   virtual tcp::socket& socket() = 0;
 
   // What a readable wait must find out first, straight from the socket: the
@@ -75,12 +72,12 @@ class ConnStream : public Stream {
  protected:
   virtual Task<Result<size_t>> DoReadSome(std::span<char> buffer) = 0;
   virtual Task<Result<void>> DoWrite(std::span<const asio::const_buffer> buffers) = 0;
-  // The watch proper, begun and ended on the strand. A TLS stream reads to
+  // The watch proper, begun and ended on the loop. A TLS stream reads to
   // see the peer go; what it reads is returned by the next ReadSome.
   virtual void BeginWatch(std::function<void()> gone) = 0;
   virtual void EndWatch() = 0;
 
-  Strand strand_;
+  Loop loop_;
   bool released_ = false;
 
  private:
@@ -94,7 +91,7 @@ inline constexpr auto kWatchDelay = std::chrono::milliseconds(50);
 
 class TcpStream : public ConnStream {
  public:
-  TcpStream(tcp::socket socket, Strand strand);
+  TcpStream(tcp::socket socket, Loop loop);
   ~TcpStream() override;
 
   int PlainFd() const override;
@@ -148,7 +145,7 @@ class TlsStream : public ConnStream {
  public:
   using SslStream = asio::ssl::stream<tcp::socket>;
 
-  TlsStream(std::shared_ptr<SslStream> ssl, Strand strand);
+  TlsStream(std::shared_ptr<SslStream> ssl, Loop loop);
   ~TlsStream() override;
 
   int PlainFd() const override { return -1; }
@@ -166,7 +163,7 @@ class TlsStream : public ConnStream {
  private:
   // A read started while no request data was wanted, kept for the next ReadSome.
   struct BackgroundRead {
-    explicit BackgroundRead(const Strand& strand) : wake(strand) {}
+    explicit BackgroundRead(const Loop& loop) : wake(loop) {}
     std::string data;
     size_t begin = 0;
     size_t end = 0;

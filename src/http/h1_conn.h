@@ -12,7 +12,7 @@ namespace vantrel::http::internal {
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 
 // Serves HTTP/1.0 and HTTP/1.1 requests on `stream`, one after another, until
-// the connection ends or a handler takes it over. Runs on the stream's strand.
+// the connection ends or a handler takes it over. Runs on the stream's loop.
 Task<void> ServeHttp1(std::unique_ptr<ConnStream> stream, std::string remote_addr,
                       std::shared_ptr<Handler> handler);
 

@@ -37,10 +37,10 @@ const Error kErrStreamClosed("http2: stream closed");
 const Error kErrBodyNotAllowed("http: request method or response status code does not allow body");
 const Error kErrContentLength("http: wrote more than the declared Content-Length");
 
-// A one-shot wake-up for a coroutine on the strand: Wait() until Wake().
+// A one-shot wake-up for a coroutine on the loop: Wait() until Wake().
 class Signal {
  public:
-  explicit Signal(const Strand& strand) : timer_(strand) {}
+  explicit Signal(const Loop& loop) : timer_(loop) {}
   Task<void> Wait() {
     timer_.expires_at(asio::steady_timer::time_point::max());
     co_await timer_.async_wait(kTuple);
@@ -118,8 +118,8 @@ class H2Writer final : public ResponseWriter {
 };
 
 struct H2Stream {
-  H2Stream(H2Conn& conn, int32_t id, const Strand& strand)
-      : conn(conn), id(id), body(*this), writer(*this), body_signal(strand), write_signal(strand) {}
+  H2Stream(H2Conn& conn, int32_t id, const Loop& loop)
+      : conn(conn), id(id), body(*this), writer(*this), body_signal(loop), write_signal(loop) {}
 
   H2Conn& conn;
   int32_t id;
@@ -147,7 +147,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       : stream_(std::move(stream)),
         remote_addr_(std::move(remote_addr)),
         handler_(std::move(handler)),
-        send_signal_(stream_->strand()) {}
+        send_signal_(stream_->loop()) {}
   ~H2Conn() {
     destroying_ = true;
     if (session_) nghttp2_session_del(session_);
@@ -440,7 +440,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u
   if (conn->destroying_) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   int32_t id = frame->hd.stream_id;
-  conn->streams_[id] = std::make_unique<H2Stream>(*conn, id, conn->stream_->strand());
+  conn->streams_[id] = std::make_unique<H2Stream>(*conn, id, conn->stream_->loop());
   return 0;
 }
 
@@ -518,7 +518,7 @@ void H2Conn::StartRequest(H2Stream& s, bool ended) {
     return;
   }
   s.handler_running = true;
-  asio::co_spawn(stream_->strand(), RunHandler(shared_from_this(), &s), asio::detached);
+  asio::co_spawn(stream_->loop(), RunHandler(shared_from_this(), &s), asio::detached);
 }
 
 Task<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> self, H2Stream* s) {
@@ -677,7 +677,7 @@ Task<void> H2Conn::SendLoop(std::shared_ptr<H2Conn> self) {
 
 Task<void> H2Conn::Run() {
   auto self = shared_from_this();
-  Signal send_done(stream_->strand());
+  Signal send_done(stream_->loop());
   send_done_signal_ = &send_done;
 
   // HTTP/2 over TLS 1.2 needs an AEAD suite with ephemeral keys; among the
@@ -691,7 +691,7 @@ Task<void> H2Conn::Run() {
     }
   }
 
-  asio::co_spawn(stream_->strand(), SendLoop(self), asio::detached);
+  asio::co_spawn(stream_->loop(), SendLoop(self), asio::detached);
   std::vector<char> buffer(16 << 10);
   while (!dead_) {
     auto n = co_await stream_->ReadSome(buffer);

@@ -10,7 +10,7 @@ namespace vantrel::http::internal {
 
 // Serves an HTTP/2 connection (ALPN "h2") on a TLS stream; each stream's
 // request runs the handler as a coroutine of its own on the connection's
-// strand. A connection whose TLS 1.2 suite HTTP/2 forbids is refused with
+// loop. A connection whose TLS 1.2 suite HTTP/2 forbids is refused with
 // INADEQUATE_SECURITY.
 Task<void> ServeHttp2(std::unique_ptr<TlsStream> stream, std::string remote_addr,
                       std::shared_ptr<Handler> handler);

@@ -16,7 +16,7 @@
 
 // The seam between the HTTP engine (servers, connections) and the handlers
 // that serve requests on it. Handlers run as coroutines on the connection's
-// strand; nothing here blocks a thread.
+// loop; nothing here blocks a thread.
 namespace vantrel::http {
 
 template <class T>
@@ -25,7 +25,7 @@ using Task = boost::asio::awaitable<T>;
 // A raw byte stream: a plain TCP connection or TLS over TCP.
 //
 // A stream taken over from the server may be used from any executor: its
-// operations run on the connection's strand. At most one read (ReadSome or
+// operations run on the connection's loop. At most one read (ReadSome or
 // WaitReadable) and one write (WriteAll or WaitWritable) may be in progress at
 // a time; a read and a write may be in progress together.
 class Stream {
@@ -90,7 +90,7 @@ class Cancellation {
 };
 
 // A request body, streamed. Read it from the handler's own executor (the
-// connection's strand), one Read at a time; a Read may be in progress while
+// connection's loop), one Read at a time; a Read may be in progress while
 // the response is being written.
 class BodyReader {
  public:
@@ -128,7 +128,7 @@ struct Request {
   std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
 };
 
-// Used from the handler's own executor (the connection's strand); one Write or
+// Used from the handler's own executor (the connection's loop); one Write or
 // Flush at a time.
 class ResponseWriter {
  public:

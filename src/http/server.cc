@@ -24,6 +24,7 @@
 #include "http/conn_stream.h"
 #include "http/h1_conn.h"
 #include "http/h2_conn.h"
+#include "http/io_runtime.h"
 #include "http/socket_wait.h"
 #include "logger/std_logger.h"
 
@@ -35,7 +36,7 @@ using tcp = asio::ip::tcp;
 using internal::ConnStream;
 using internal::EndpointText;
 using internal::IoErrorText;
-using internal::Strand;
+using internal::Loop;
 using internal::TcpStream;
 using internal::TlsStream;
 
@@ -107,8 +108,10 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
   std::chrono::milliseconds delay(0);
   asio::steady_timer timer(acceptor.get_executor());
   tcp::endpoint peer;
+  auto& own = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  ConnectionLoops& loops = asio::use_service<ConnectionLoops>(own);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(peer, kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(loops.Next(own), peer, kTuple);
     if (ec) {
       std::string text =
           Format("accept tcp %s: accept4: %s", ListenerText(acceptor), IoErrorText(ec));
@@ -127,7 +130,7 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
     boost::system::error_code more;
     if (!acceptor.non_blocking()) acceptor.non_blocking(true, more);
     for (int i = 1; i < kAcceptBatch && !more; ++i) {
-      tcp::socket next(acceptor.get_executor());
+      tcp::socket next(loops.Next(own));
       acceptor.accept(next, peer, more);
       if (!more) start(std::move(next), peer);
     }
@@ -164,7 +167,7 @@ std::string HandshakeErrorText(TlsStream::SslStream& ssl, const boost::system::e
   return text;
 }
 
-Task<void> ServeTlsConnection(tcp::socket socket, Strand strand, std::string remote,
+Task<void> ServeTlsConnection(tcp::socket socket, Loop loop, std::string remote,
                               std::shared_ptr<asio::ssl::context> tls,
                               std::shared_ptr<Handler> handler) {
   // Look at the first five bytes before the handshake, without taking them: a
@@ -182,7 +185,7 @@ Task<void> ServeTlsConnection(tcp::socket socket, Strand strand, std::string rem
       static constexpr std::string_view kAnswer =
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
       co_await asio::async_write(socket, asio::buffer(kAnswer), kTuple);
-      TcpStream plain(std::move(socket), strand);
+      TcpStream plain(std::move(socket), loop);
       // The request is still unread: closing now would reset the connection
       // and could lose the answer.
       co_await plain.Shutdown();
@@ -202,7 +205,7 @@ Task<void> ServeTlsConnection(tcp::socket socket, Strand strand, std::string rem
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl->native_handle(), &protocol, &length);
-  auto stream = std::make_unique<TlsStream>(std::move(ssl), strand);
+  auto stream = std::make_unique<TlsStream>(std::move(ssl), loop);
   if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
     co_await internal::ServeHttp2(std::move(stream), std::move(remote), std::move(handler));
   } else {
@@ -258,9 +261,9 @@ Result<tcp::acceptor> Listen(asio::io_context& context, int64_t port) {
 
 Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
   return RunAcceptLoop(acceptor, [handler](tcp::socket socket, const tcp::endpoint& peer) {
-    Strand strand = internal::ConnectionStrand(socket);
-    auto stream = std::make_unique<TcpStream>(std::move(socket), strand);
-    asio::co_spawn(strand, internal::ServeHttp1(std::move(stream), EndpointText(peer), handler),
+    Loop loop = internal::ConnectionLoop(socket);
+    auto stream = std::make_unique<TcpStream>(std::move(socket), loop);
+    asio::co_spawn(loop, internal::ServeHttp1(std::move(stream), EndpointText(peer), handler),
                    asio::detached);
   });
 }
@@ -268,9 +271,9 @@ Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
 Result<void> ServeTLS(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
                       std::shared_ptr<Handler> handler) {
   return RunAcceptLoop(acceptor, [tls, handler](tcp::socket socket, const tcp::endpoint& peer) {
-    Strand strand = internal::ConnectionStrand(socket);
-    asio::co_spawn(strand,
-                   ServeTlsConnection(std::move(socket), strand, EndpointText(peer), tls, handler),
+    Loop loop = internal::ConnectionLoop(socket);
+    asio::co_spawn(loop,
+                   ServeTlsConnection(std::move(socket), loop, EndpointText(peer), tls, handler),
                    asio::detached);
   });
 }

@@ -11,8 +11,8 @@
 
 // The HTTP server: listening, the accept loop, and serving connections in
 // plaintext (HTTP/1.x) or over TLS (HTTP/1.1, or HTTP/2 when ALPN picks "h2").
-// Every connection is a coroutine on a strand of its own on the shared
-// io_context; nothing here has a time limit.
+// Every connection is a coroutine on one of the event loops, the one it was
+// accepted onto; nothing here has a time limit.
 namespace vantrel::http {
 
 // Listens on ":port": every local address, IPv4 and IPv6 (one dual-stack

@@ -30,6 +30,7 @@
 #include "fixtures/curl_client.h"
 #include "fixtures/process.h"
 #include "http/date.h"
+#include "http/io_runtime.h"
 
 namespace vantrel::http {
 namespace {
@@ -245,33 +246,28 @@ class ServerUnderTest {
  public:
   explicit ServerUnderTest(std::shared_ptr<Handler> handler,
                            std::shared_ptr<asio::ssl::context> tls = nullptr) {
-    auto acceptor = Listen(context_, 0);
+    auto acceptor = Listen(runtime_.context(), 0);
     EXPECT_TRUE(acceptor) << acceptor.error().Text();
     acceptor_.emplace(std::move(*acceptor));
     port_ = acceptor_->local_endpoint().port();
-    for (int i = 0; i < 2; ++i) io_.emplace_back([this] { context_.run(); });
+    runtime_.Run();
     serving_ = std::thread([this, handler, tls] {
       result_ = tls ? ServeTLS(*acceptor_, tls, handler) : Serve(*acceptor_, handler);
     });
   }
   ~ServerUnderTest() {
-    asio::post(context_, [this] {
+    asio::post(runtime_.context(), [this] {
       boost::system::error_code ec;
       acceptor_->close(ec);
     });
     serving_.join();
-    guard_.reset();
-    context_.stop();
-    for (auto& t : io_) t.join();
   }
   int port() const { return port_; }
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ =
-      asio::make_work_guard(context_);
+  // Two loops, so that connections in turn land on different threads.
+  IoRuntime runtime_{2};
   std::optional<asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::thread> io_;
   std::thread serving_;
   Result<void> result_;
   int port_ = 0;

@@ -113,8 +113,8 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
     co_await ReplyError(writer, takeover.error().Text(), 503);
     co_return;
   }
-  asio::any_io_executor strand = co_await asio::this_coro::executor;
-  std::shared_ptr<http::Stream> client = Guard(std::move(takeover->stream), strand);
+  asio::any_io_executor loop = co_await asio::this_coro::executor;
+  std::shared_ptr<http::Stream> client = Guard(std::move(takeover->stream), loop);
 
   bool http10 = request.proto_major == 1 && request.proto_minor == 0;
   std::string answer = http10 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";
@@ -135,11 +135,11 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
     co_return;
   }
 
-  // Both directions on the connection's strand, where this handler runs:
+  // Both directions on the connection's loop, where this handler runs:
   // either may close both connections, and neither runs while the other
   // touches them.
-  asio::co_spawn(strand, transfer(origin, client), asio::detached);
-  asio::co_spawn(strand, transfer(client, origin), asio::detached);
+  asio::co_spawn(loop, transfer(origin, client), asio::detached);
+  asio::co_spawn(loop, transfer(client, origin), asio::detached);
 }
 
 }  // namespace vantrel::http_proxy

@@ -112,7 +112,7 @@ class GuardedStream : public http::Stream {
  public:
   GuardedStream(std::unique_ptr<http::Stream> inner, asio::any_io_executor executor)
       : inner_(std::move(inner)), executor_(std::move(executor)) {}
-  // A stream taken over from the server finishes closing on its strand: let
+  // A stream taken over from the server finishes closing on its loop: let
   // it go only after what was queued there before.
   ~GuardedStream() override {
     if (executor_) asio::post(executor_, [inner = std::move(inner_)] {});
