@@ -169,7 +169,7 @@ TEST(ClientTest, ForwardsRequestAndAnswer) {
   EXPECT_EQ(got.status, 201);
   EXPECT_EQ(got.body, "hello");
   ASSERT_NE(got.header.Values("Set-Cookie"), nullptr);
-  EXPECT_EQ(*got.header.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(*got.header.Values("Set-Cookie"), (FieldValues{"a=1", "b=2"}));
   EXPECT_EQ(got.header.Get("X-Origin"), "yes");
   EXPECT_EQ(got.header.Get("Content-Length"), "5");
 

@@ -76,10 +76,8 @@ std::vector<Header::Field>::const_iterator Header::Find(std::string_view canonic
 void Header::Append(std::string key, std::string value) {
   // A header block seldom has more names than this: one allocation, not four.
   if (fields_.empty()) fields_.reserve(kTypicalNames);
-  // Not a braced list: its elements are copied, never moved.
-  std::vector<std::string> values;
-  values.push_back(std::move(value));
-  fields_.emplace_back(std::move(key), std::move(values));
+  fields_.emplace_back(std::move(key), FieldValues());
+  fields_.back().second.push_back(std::move(value));
   if (!index_.empty()) {
     index_.emplace(fields_.back().first, fields_.size() - 1);
   } else if (fields_.size() == kIndexFrom) {
@@ -87,13 +85,13 @@ void Header::Append(std::string key, std::string value) {
   }
 }
 
-const std::vector<std::string>* Header::Values(FieldName name) const {
+const FieldValues* Header::Values(FieldName name) const {
   auto it = name.canonical() ? Find(name.text()) : Find(CanonicalKey(name.text()));
   return it == fields_.end() ? nullptr : &it->second;
 }
 
 std::string_view Header::Get(FieldName name) const {
-  const std::vector<std::string>* values = Values(name);
+  const FieldValues* values = Values(name);
   return values && !values->empty() ? std::string_view(values->front()) : std::string_view();
 }
 
@@ -113,7 +111,8 @@ void Header::Set(FieldName name, std::string value) {
   if (it == fields_.end()) {
     Append(std::move(key), std::move(value));
   } else {
-    it->second.assign(1, std::move(value));
+    it->second.clear();
+    it->second.push_back(std::move(value));
   }
 }
 

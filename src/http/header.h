@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -44,14 +45,18 @@ class FieldName {
   bool canonical_;
 };
 
+// A field's values in order of arrival. Nearly every field has one, which is
+// held in place: no allocation for the list itself.
+using FieldValues = boost::container::small_vector<std::string, 1>;
+
 // Header fields: canonical name to its values in order of arrival; fields keep
 // the order in which they first appeared.
 class Header {
  public:
-  using Field = std::pair<std::string, std::vector<std::string>>;
+  using Field = std::pair<std::string, FieldValues>;
 
   // Values of the field with this name (canonicalised), or null.
-  const std::vector<std::string>* Values(FieldName name) const;
+  const FieldValues* Values(FieldName name) const;
   // The first value, or "" when absent.
   std::string_view Get(FieldName name) const;
   bool Has(FieldName name) const { return Values(name) != nullptr; }

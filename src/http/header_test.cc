@@ -52,7 +52,7 @@ TEST(HeaderTest, ManyNamesKeepOrderAndLookups) {
     header.Set("X-New", "new");
     want.push_back("X-New");
     EXPECT_EQ(Names(header), want);
-    EXPECT_EQ(*header.Values("x-f0"), (std::vector<std::string>{"v0", "again"}));
+    EXPECT_EQ(*header.Values("x-f0"), (FieldValues{"v0", "again"}));
     EXPECT_EQ(header.Get("X-F1"), "set");
 
     // Deleting shifts the later fields; each stays reachable by name.

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Whether a comma-separated field carries the token, in any case.
-bool HasToken(const std::vector<std::string>* values, std::string_view token) {
+bool HasToken(const http::FieldValues* values, std::string_view token) {
   if (values == nullptr) return false;
   for (const std::string& value : *values) {
     std::string_view rest = value;

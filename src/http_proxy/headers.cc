@@ -19,7 +19,7 @@ void delHopHeaders(http::Header& header) {
 
 void appendHostToXForwardHeader(http::Header& header, std::string_view host) {
   std::string value;
-  if (const std::vector<std::string>* prior = header.Values("X-Forwarded-For")) {
+  if (const http::FieldValues* prior = header.Values("X-Forwarded-For")) {
     for (const std::string& v : *prior) {
       value += v;
       value += ", ";

@@ -9,7 +9,7 @@
 namespace vantrel::http_proxy {
 namespace {
 
-using Values = std::vector<std::string>;
+using Values = http::FieldValues;
 
 TEST(CanonicalKeyTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
