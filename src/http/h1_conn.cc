@@ -31,6 +31,8 @@ constexpr size_t kMinRead = 4096;
 constexpr size_t kInitialBuffer = 8192;
 // A buffer grown by a large header block is given back after its request.
 constexpr size_t kKeptBuffer = 64 << 10;
+// What a reply's status line and fields usually take.
+constexpr size_t kTypicalHead = 512;
 
 const Error kErrHijacked("http: connection has been hijacked");
 const Error kErrBodyNotAllowed("http: request method or response status code does not allow body");
@@ -665,6 +667,9 @@ Task<Result<void>> Http1Writer::SendHeader(std::span<const char> a, std::span<co
   }
 
   block_.clear();
+  // Room for a usual head at once (the buffer is dropped while the connection
+  // idles), rather than growing it two or three times as it is written.
+  block_.reserve(kTypicalHead);
   block_ += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, status_).ptr;
