@@ -146,15 +146,29 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   // A pooled connection to `key` that the origin has not closed, or null.
-  std::unique_ptr<OriginConn> Take(const std::string& key) {
+  // One made on the caller's own event loop comes first: its events then
+  // reach the request without a hop to another thread.
+  std::unique_ptr<OriginConn> Take(const std::string& key, const asio::any_io_executor& caller) {
+    const auto* loop = caller.target<asio::io_context::executor_type>();
     for (;;) {
       std::unique_ptr<OriginConn> conn;
       {
         std::lock_guard lock(mutex_);
         auto it = idle_.find(key);
         if (it == idle_.end() || it->second.empty()) return nullptr;
-        conn = std::move(it->second.back());  // the most recently used
-        it->second.pop_back();
+        std::vector<std::unique_ptr<OriginConn>>& conns = it->second;
+        auto pick = conns.end() - 1;  // the most recently used
+        if (loop) {
+          for (auto c = conns.rbegin(); c != conns.rend(); ++c) {
+            const auto* own = (*c)->socket.get_executor().target<asio::io_context::executor_type>();
+            if (own && &own->context() == &loop->context()) {
+              pick = std::prev(c.base());
+              break;
+            }
+          }
+        }
+        conn = std::move(*pick);
+        conns.erase(pick);
         --count_;
       }
       // Anything readable on an idle connection (its end, or bytes nobody
@@ -549,7 +563,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
     auto t = std::make_shared<Transfer>(impl_, executor);
     *current = t;
     if (request.cancel && request.cancel->fired()) co_return Fail("context canceled");
-    t->conn = impl_->Take(out.host_port);
+    t->conn = impl_->Take(out.host_port, executor);
     if (!t->conn) {
       // A new connection is dialed; the request takes whichever comes first,
       // it or one another request frees. The loser goes to the pool.
