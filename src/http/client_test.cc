@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixtures/origin.h"
@@ -437,6 +439,55 @@ TEST(ClientTest, KeepsTwoIdleConnectionsPerOriginOnceABurstHasPassed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_TRUE(all_ok(SendTogether(origin.authority(), "/third", 3)));
   EXPECT_EQ(origin.connections(), 5);
+}
+
+TEST(ClientTest, ARequestTakesAConnectionMadeOnItsOwnLoopFirst) {
+  // Two event loops of one thread each, as the server runs them. They live as
+  // long as the process: the shared pool keeps connections made on them.
+  static asio::io_context* loops = [] {
+    auto* made = new asio::io_context[2]{asio::io_context(1), asio::io_context(1)};
+    for (int i = 0; i < 2; ++i) {
+      std::thread([loop = &made[i]] {
+        auto busy = asio::make_work_guard(*loop);
+        loop->run();
+      }).detach();
+    }
+    return made;
+  }();
+  Barrier together(2);
+  std::mutex mutex;
+  std::map<std::string, std::set<std::string>> peers;  // path -> connections it came on
+  Origin origin([&](OriginExchange& e) {
+    if (e.request.target == "/together") together.Arrive();
+    {
+      std::lock_guard lock(mutex);
+      peers[e.request.target].insert(e.request.peer);
+    }
+    e.Respond(200, {}, "ok");
+  });
+  auto send_on = [&](asio::io_context& loop, const std::string& path) {
+    Request request = Get(origin.authority(), path);
+    std::promise<Fetched> done;
+    asio::co_spawn(loop.get_executor(), Fetch(request),
+                   [&done](std::exception_ptr, Fetched got) { done.set_value(std::move(got)); });
+    return done.get_future().get();
+  };
+  // Two requests at once: each loop dials a connection of its own.
+  auto first = std::async(std::launch::async, [&] { return send_on(loops[0], "/together"); });
+  auto second = std::async(std::launch::async, [&] { return send_on(loops[1], "/together"); });
+  ASSERT_EQ(first.get().body, "ok");
+  ASSERT_EQ(second.get().body, "ok");
+  ASSERT_EQ(peers["/together"].size(), 2u);
+  // Taking turns, each loop's requests keep to one connection, and not the
+  // other's, whichever was freed last.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send_on(loops[0], "/zero").body, "ok");
+    ASSERT_EQ(send_on(loops[1], "/one").body, "ok");
+  }
+  EXPECT_EQ(origin.connections(), 2);
+  EXPECT_EQ(peers["/zero"].size(), 1u);
+  EXPECT_EQ(peers["/one"].size(), 1u);
+  EXPECT_NE(peers["/zero"], peers["/one"]);
 }
 
 // An origin that answers the first request of each connection, then closes
