@@ -39,7 +39,11 @@ bool ValidFieldName(std::string_view name) {
 
 std::string_view CleanFieldValue(std::string_view value, std::string& scratch) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
+  // One pass over the bytes; find_first_of would look each one up in the set
+  // with a call of its own.
+  bool line_break = false;
+  for (char c : value) line_break |= (c == '\r') | (c == '\n');
+  if (line_break) {
     scratch.assign(value);
     for (char& c : scratch) {
       if (c == '\r' || c == '\n') c = ' ';

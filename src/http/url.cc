@@ -1,5 +1,7 @@
 #include "http/url.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace vantrel::http {
@@ -206,9 +208,12 @@ Result<Url> ParseRequestTarget(std::string_view target, bool connect) {
   std::string_view rest = target.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return Fail("invalid URI for request");
   rest.remove_prefix(2);
-  size_t authority_end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  // A plain search: find_first_of would look each byte up in the set with a
+  // call of its own.
+  auto authority_end =
+      std::find_if(rest.begin(), rest.end(), [](char c) { return c == '/' || c == '?'; });
+  std::string_view authority(rest.begin(), authority_end);
+  rest = std::string_view(authority_end, rest.end());
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority = authority.substr(at + 1);
   }
