@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "http/reply.h"
+
 namespace vantrel::http {
 namespace {
 
@@ -80,6 +82,19 @@ TEST(HeaderTest, ManyNamesKeepOrderAndLookups) {
     EXPECT_EQ(copy.Get("X-New"), "new");
     EXPECT_EQ(copy.Get("X-F0"), "back");
   }
+}
+
+// A name is written into a reply only if every byte is a token character:
+// letters, digits and !#$%&'*+-.^_`|~.
+TEST(ValidFieldNameTest, TokenCharactersOnly) {
+  const std::string_view others = "!#$%&'*+-.^_`|~";
+  for (int c = 0; c < 256; ++c) {
+    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 others.find(static_cast<char>(c)) != std::string_view::npos;
+    std::string name = "X" + std::string(1, static_cast<char>(c)) + "Y";
+    EXPECT_EQ(internal::ValidFieldName(name), token) << "byte " << c;
+  }
+  EXPECT_FALSE(internal::ValidFieldName(""));
 }
 
 }  // namespace

@@ -1,48 +1,40 @@
 #include "http/reply.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 
 #include "http/sniff.h"
 #include "http/status.h"
 
 namespace vantrel::http::internal {
 
+namespace {
+
+// The bytes a field name may hold: token characters.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7F; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={}")) table[c] = false;
+  return table;
+}();
+
+}  // namespace
+
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    switch (c) {
-      case '(':
-      case ')':
-      case '<':
-      case '>':
-      case '@':
-      case ',':
-      case ';':
-      case ':':
-      case '\\':
-      case '"':
-      case '/':
-      case '[':
-      case ']':
-      case '?':
-      case '=':
-      case '{':
-      case '}':
-        return false;
-      default:
-        break;
-    }
+    if (!kTokenChar[c]) return false;
   }
   return true;
 }
 
 std::string_view CleanFieldValue(std::string_view value, std::string& scratch) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  // One pass over the bytes; find_first_of would look each one up in the set
-  // with a call of its own.
-  bool line_break = false;
-  for (char c : value) line_break |= (c == '\r') | (c == '\n');
+  // Two scans of the whole value; find_first_of would look each byte up in
+  // the set with a call of its own.
+  bool line_break = !value.empty() && (std::memchr(value.data(), '\r', value.size()) ||
+                                       std::memchr(value.data(), '\n', value.size()));
   if (line_break) {
     scratch.assign(value);
     for (char& c : scratch) {
