@@ -272,7 +272,12 @@ class Client::Impl {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
   }
 
+  // Not a coroutine itself: a plain forward is the origin client's own
+  // operation, without a frame of this layer around it.
   Task<Result<std::unique_ptr<ClientResponse>>> Do(Request& request);
+  // The request through libcurl: https, or through an upstream proxy.
+  Task<Result<std::unique_ptr<ClientResponse>>> DoWithCurl(Request& request, std::string scheme,
+                                                           std::string proxy);
 
   // Any thread: a transfer handle with every option at its default.
   CURL* TakeTransfer() {
@@ -806,29 +811,39 @@ Task<void> CurlBody::Finish() {
   }
 }
 
+// A request that fails before anything is sent.
+Task<Result<std::unique_ptr<ClientResponse>>> Failed(Error error) {
+  co_return Fail(std::move(error));
+}
+
 }  // namespace
 
 Task<Result<std::unique_ptr<ClientResponse>>> Client::Impl::Do(Request& request) {
   std::string scheme = Lower(request.url.scheme);
   if (scheme != "http" && scheme != "https") {
-    co_return Fail(Format("unsupported protocol scheme %q", request.url.scheme));
+    return Failed(Error(Format("unsupported protocol scheme %q", request.url.scheme)));
   }
-  if (request.url.host.empty()) co_return Fail("http: no Host in request URL");
+  if (request.url.host.empty()) return Failed(Error("http: no Host in request URL"));
   std::call_once(proxy_once_, [this] { proxies_.emplace(ProxyEnvironment::FromEnvironment()); });
   Result<std::string> proxy = proxies_->ProxyFor(scheme, request.url.host);
-  if (!proxy) co_return Fail(proxy.error());
+  if (!proxy) return Failed(proxy.error());
   if (scheme == "http" && proxy->empty()) {
     if (std::optional<OutgoingRequest> plain = PlainRequest(request)) {
-      co_return co_await origins_.Do(request, std::move(*plain));
+      return origins_.Do(request, std::move(*plain));
     }
   }
+  return DoWithCurl(request, std::move(scheme), std::move(*proxy));
+}
 
+Task<Result<std::unique_ptr<ClientResponse>>> Client::Impl::DoWithCurl(Request& request,
+                                                                       std::string scheme,
+                                                                       std::string proxy) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(this, executor);
   exchange->url = scheme + "://" + request.url.host + request.url.RequestURI();
   exchange->method = request.method;
   exchange->body = request.body;
-  if (Result<void> prepared = Prepare(*exchange, request, *proxy); !prepared) {
+  if (Result<void> prepared = Prepare(*exchange, request, proxy); !prepared) {
     co_return Fail(prepared.error());
   }
 
