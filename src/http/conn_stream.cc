@@ -166,7 +166,8 @@ ConnStream::~ConnStream() {
 void ConnStream::StartWatch(std::function<void()> gone) {
   if (pending_watch_) return;
   pending_watch_ = std::make_shared<PendingWatch>(*this, std::move(gone));
-  WatchStarter::Of(loop_).Add(pending_watch_);
+  if (!starter_) starter_ = &WatchStarter::Of(loop_);
+  starter_->Add(pending_watch_);
 }
 
 void ConnStream::StopWatch() {

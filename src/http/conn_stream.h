@@ -34,6 +34,8 @@ inline Loop ConnectionLoop(tcp::socket& socket) {
   return *socket.get_executor().target<asio::io_context::executor_type>();
 }
 
+class WatchStarter;
+
 class ConnStream : public Stream {
  public:
   explicit ConnStream(Loop loop) : loop_(std::move(loop)) {}
@@ -84,6 +86,9 @@ class ConnStream : public Stream {
   friend class WatchStarter;
   struct PendingWatch;
   std::shared_ptr<PendingWatch> pending_watch_;
+  // The loop's watch starter, looked up at the first watch rather than at
+  // every one (the lookup takes the io_context's service registry lock).
+  WatchStarter* starter_ = nullptr;
 };
 
 // How long a handler runs before the watch for its client going away begins.
