@@ -307,7 +307,7 @@ void TcpStream::BeginWatch(std::function<void()> gone) {
       asio::bind_cancellation_slot(
           watch->cancel.slot(),
           asio::bind_executor(loop_, [this, watch, gone = std::move(gone), socket = socket_,
-                                        reads = reads_](boost::system::error_code ec, size_t n) {
+                                      reads = reads_](boost::system::error_code ec, size_t n) {
             // Noted even for a stopped watch: the reactor has seen it.
             NoteRead(*reads, ec, n);
             if (watch->stopped) return;
