@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
@@ -526,6 +527,52 @@ TEST(ClientTest, RequestsLostWithAKeptConnectionAreSentAgainOnlyWhenReplayable) 
   Fetched keyed = send("POST", "Idempotency-Key");
   ASSERT_FALSE(keyed.error) << keyed.error->Text();
   EXPECT_EQ(keyed.body, "ok");
+}
+
+// What an origin may do to a kept connection while it idles: neither leaves
+// it fit for the next request, which must go on a new connection (even a
+// POST, which is never sent twice) and get its own answer.
+TEST(ClientTest, AKeptConnectionTheOriginClosedOrSpokeOnIsNotUsedAgain) {
+  struct Case {
+    const char* name;
+    const char* after_answer;  // null: the origin closes the connection
+  };
+  const Case cases[] = {
+      {"closed", nullptr},
+      {"unasked answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> spoke{0};
+    testing::TcpServer origin([&](int fd) {
+      if (ReadHead(fd).empty()) return;
+      testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (c.after_answer) {
+        // Later, apart from the answer, while the connection idles.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testing::SendAll(fd, c.after_answer);
+        ++spoke;
+        ReadHead(fd);
+      } else {
+        ++spoke;
+      }
+    });
+    std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+    Request first = Get(authority, "/");
+    ASSERT_EQ(Send(first).body, "ok");
+    for (int i = 0; i < 100 && spoke.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(spoke.load(), 1);
+    // Time for the client's loop to see it, as it would between requests.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Request post = Get(authority, "/");
+    post.method = "POST";
+    Fetched got = Send(post);
+    ASSERT_FALSE(got.error) << got.error->Text();
+    EXPECT_EQ(got.body, "ok");
+    EXPECT_EQ(origin.accepted(), 2);
+  }
 }
 
 TEST(ClientTest, RefusedConnectionIsAnError) {

@@ -274,15 +274,19 @@ namespace {
 // body pump and the response body.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<OriginClient::Impl> pool, const asio::any_io_executor& executor)
-      : pool(std::move(pool)), cancel_wait(executor), pump_done(executor) {
-    cancel_wait.expires_at(asio::steady_timer::time_point::max());
-    pump_done.expires_at(asio::steady_timer::time_point::max());
+  explicit Transfer(std::shared_ptr<OriginClient::Impl> pool) : pool(std::move(pool)) {}
+
+  // A timer that only a cancel ends, made when first needed: most requests
+  // take a pooled connection and send no body, and need neither.
+  static asio::steady_timer& Made(std::optional<asio::steady_timer>& timer,
+                                  const asio::any_io_executor& executor) {
+    if (!timer) timer.emplace(executor, asio::steady_timer::time_point::max());
+    return *timer;
   }
 
   void Cancel() {
     cancelled = true;
-    cancel_wait.cancel();
+    if (cancel_wait) cancel_wait->cancel();
     if (conn) {
       boost::system::error_code ignored;
       conn->socket.close(ignored);
@@ -334,9 +338,9 @@ class Transfer {
   std::unique_ptr<OriginConn> conn;
   bool reused = false;
   bool cancelled = false;
-  bool written = false;   // some of the request reached the socket
-  bool answered = false;  // some of a response came back
-  asio::steady_timer cancel_wait;
+  bool written = false;                           // some of the request reached the socket
+  bool answered = false;                          // some of a response came back
+  std::optional<asio::steady_timer> cancel_wait;  // while waiting for a connection
 
   std::unique_ptr<char[]> buffer;
   size_t capacity = 0;
@@ -351,7 +355,7 @@ class Transfer {
   bool body_read = false;           // the pump has the whole body; its last write is under way
   bool release_pending = false;     // the response ended before the pump did
   std::optional<Error> body_error;  // why the client's body broke off
-  asio::steady_timer pump_done;
+  std::optional<asio::steady_timer> pump_done;  // while pumping
 };
 
 // Copies the request body to the origin in its framing.
@@ -390,7 +394,7 @@ Task<void> Pump(std::shared_ptr<Transfer> t, bool chunked) {
     if (*n == 0) break;
   }
   t->pumping = false;
-  t->pump_done.cancel();
+  t->pump_done->cancel();
 }
 
 // The response body, read from the connection as the handler asks for it.
@@ -447,12 +451,12 @@ class OriginBody final : public ResponseBody {
       // is completing. Give it a moment, then keep the connection.
       using namespace asio::experimental::awaitable_operators;
       asio::steady_timer limit(co_await asio::this_coro::executor, kPumpSettle);
-      co_await (t.pump_done.async_wait(kUse) || limit.async_wait(kUse));
+      co_await (t.pump_done->async_wait(kUse) || limit.async_wait(kUse));
     }
     if (t.pumping) {
       // The origin answered before taking the whole body: stop sending it.
       t.Cancel();
-      co_await t.pump_done.async_wait(kUse);
+      co_await t.pump_done->async_wait(kUse);
     }
     if (t.release_pending) Release();
     t.body = nullptr;
@@ -492,9 +496,11 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
   if (written > 0) t.written = true;
   if (write_ec) co_return t.Failure(write_ec, "write");
   if (out.upload) {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    Transfer::Made(t.pump_done, executor);
     t.body = request.body;
     t.pumping = true;
-    asio::co_spawn(co_await asio::this_coro::executor, Pump(tp, out.chunked), asio::detached);
+    asio::co_spawn(executor, Pump(tp, out.chunked), asio::detached);
   }
   for (;;) {
     t.parser.emplace();
@@ -560,7 +566,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
     });
   }
   for (;;) {
-    auto t = std::make_shared<Transfer>(impl_, executor);
+    auto t = std::make_shared<Transfer>(impl_);
     *current = t;
     if (request.cancel && request.cancel->fired()) co_return Fail("context canceled");
     t->conn = impl_->Take(out.host_port, executor);
@@ -569,7 +575,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
       // it or one another request frees. The loser goes to the pool.
       std::shared_ptr<ConnWaiter> waiter = impl_->Wait(out.host_port, executor);
       asio::co_spawn(executor, DialFor(impl_, out.host_port, waiter), asio::detached);
-      co_await (waiter->handed.Wait() || t->cancel_wait.async_wait(kUse));
+      co_await (waiter->handed.Wait() || Transfer::Made(t->cancel_wait, executor).async_wait(kUse));
       std::unique_ptr<OriginConn> handed;
       std::optional<Error> failed;
       impl_->StopWaiting(out.host_port, waiter, handed, failed);
@@ -597,7 +603,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
                  (out.replayable || !t->written);
     if (t->pumping) {
       t->Cancel();
-      co_await t->pump_done.async_wait(kUse);
+      co_await t->pump_done->async_wait(kUse);
     }
     if (!again) co_return Fail(sent.error());
   }
