@@ -52,7 +52,7 @@ TEST(GatewayConnection, TwoAddressesAlternateAndFailOver) {
   VantrelOptions options;
   options.addresses = {first.address(), second.address()};
   Vantrel vantrel(options);
-  ASSERT_TRUE(vantrel.WaitStarted());
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
   auto channel = vantrel.Channel();
 
   // Until both connections are up, calls go to whichever is ready.
@@ -102,7 +102,7 @@ TEST(GatewayConnection, TlsVerifiesTheGatewayAndPresentsTheClientCertificate) {
   options.gateway_tls = {"enabled: true", "cert: " + certs.client_cert, "key: " + certs.client_key,
                          "ca: " + certs.ca};
   Vantrel trusting(options);
-  ASSERT_TRUE(trusting.WaitStarted());
+  ASSERT_TRUE(trusting.WaitStarted()) << trusting.process().Stderr();
   grpc::Status ok = Call(trusting.Channel());
   EXPECT_TRUE(ok.ok()) << ok.error_message();
   ASSERT_EQ(gateway.CallCount(), 1u);
@@ -111,7 +111,7 @@ TEST(GatewayConnection, TlsVerifiesTheGatewayAndPresentsTheClientCertificate) {
   // A gateway whose certificate does not chain to the bundle is refused.
   options.gateway_tls[3] = "ca: " + certs.foreign_ca;
   Vantrel distrusting(options);
-  ASSERT_TRUE(distrusting.WaitStarted());
+  ASSERT_TRUE(distrusting.WaitStarted()) << distrusting.process().Stderr();
   EXPECT_EQ(Call(distrusting.Channel()).error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(gateway.CallCount(), 1u);
 }
@@ -132,7 +132,7 @@ TEST(GatewayConnection, InsecureSkipVerifyStillPresentsTheClientCertificate) {
                          "cert: " + certs.client_cert, "key: " + certs.client_key,
                          "ca: " + certs.ca};
   Vantrel vantrel(options);
-  ASSERT_TRUE(vantrel.WaitStarted());
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
   grpc::Status status = Call(vantrel.Channel());
   EXPECT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(gateway.CallCount(), 1u);
@@ -277,7 +277,7 @@ TEST(GatewayConnection, HttpsProxyFromTheEnvironment) {
                  {"NO_PROXY", "example.com,10.0.0.0/8"},
                  {"no_proxy", std::nullopt}};
   Vantrel vantrel(options);
-  ASSERT_TRUE(vantrel.WaitStarted());
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
   grpc::Status status = Call(vantrel.Channel());
   EXPECT_TRUE(status.ok()) << status.error_message();
   std::string request = proxy.request();
@@ -299,7 +299,7 @@ TEST(GatewayConnection, HttpsProxyFromTheEnvironment) {
              {"NO_PROXY", ""},
              {"no_proxy", std::nullopt}};
     Vantrel v(d);
-    ASSERT_TRUE(v.WaitStarted());
+    ASSERT_TRUE(v.WaitStarted()) << v.process().Stderr();
     EXPECT_TRUE(Call(v.Channel()).ok()) << address;
   }
   EXPECT_EQ(unused.request(), "");
@@ -310,7 +310,7 @@ TEST(Listener, RefusesMalformedNamesAndCompressedCallsBeforeTheGateway) {
   VantrelOptions options;
   options.addresses = {gateway.address()};
   Vantrel vantrel(options);
-  ASSERT_TRUE(vantrel.WaitStarted());
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
   auto channel = vantrel.Channel();
 
   grpc::Status noslash = Call(channel, "/noslash");
