@@ -33,6 +33,10 @@ constexpr size_t kInitialBuffer = 8192;
 constexpr size_t kKeptBuffer = 64 << 10;
 // What a reply's status line and fields usually take.
 constexpr size_t kTypicalHead = 512;
+// The buffer an idle connection keeps for the start of its next request:
+// most requests fit, and are then read with one receive (rather than a look
+// at the socket and a read) into a buffer that stays for the next one.
+constexpr size_t kIdleBuffer = 512;
 
 const Error kErrHijacked("http: connection has been hijacked");
 const Error kErrBodyNotAllowed("http: request method or response status code does not allow body");
@@ -228,7 +232,6 @@ class Http1Conn {
   // Uninitialised storage: only the bytes read into it are ever looked at.
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
-  char peek_ = 0;  // where the idle wait peeks
   size_t begin_ = 0;
   size_t end_ = 0;
   bool handler_running_ = false;
@@ -324,11 +327,12 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
 
 Task<void> Http1Conn::Serve() {
   for (;;) {
-    // An idle keep-alive connection holds no buffers and no state of a
-    // request: wait until its next request starts to arrive before taking
-    // them. (A TLS stream may hold decrypted bytes already, so it reads at once.)
+    // An idle keep-alive connection holds no state of a request and only a
+    // small buffer: larger ones are taken once its next request has started
+    // to arrive and needs them. (A TLS stream may hold decrypted bytes
+    // already, so it reads at once.)
     if (unread() == 0 && stream_->PlainFd() >= 0) {
-      Reallocate(0);
+      if (capacity_ != kIdleBuffer) Reallocate(kIdleBuffer);
       // Straight on the socket: each layer of waiting would be a frame kept.
       boost::system::error_code failed;
       if (auto now = stream_->ReadableBeforeWait()) {
@@ -337,9 +341,15 @@ Task<void> Http1Conn::Serve() {
         // The reply buffers go too while nothing is coming.
         std::string().swap(held_);
         std::string().swap(block_);
-        auto waited = co_await AwaitReadable(stream_->socket(), peek_);
-        stream_->NoteReactorRead(std::get<0>(waited), std::get<1>(waited));
-        failed = ReadableError(waited);
+        auto waited = co_await stream_->socket().async_receive(
+            boost::asio::buffer(buffer_.get(), capacity_),
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, n] = waited;
+        stream_->NoteReactorRead(ec, n);
+        begin_ = 0;
+        end_ = n;
+        // The end of the stream is for the request's read to meet.
+        if (n == 0) failed = ReadableError(waited);
       }
       if (failed) co_return co_await stream_->Shutdown();
     }
@@ -558,6 +568,7 @@ Result<Takeover> Http1Writer::TakeOver() {
   Takeover takeover;
   takeover.read_ahead.assign(conn.unread_data(), conn.unread());
   conn.begin_ = conn.end_ = 0;
+  conn.Reallocate(0);  // the connection reads no more
   takeover.stream = std::move(conn.stream_);
   return takeover;
 }
