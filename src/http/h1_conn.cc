@@ -223,6 +223,8 @@ class Http1Conn {
   void Reallocate(size_t capacity);
   // Answers a request the server refuses and ends the connection.
   Task<void> Refuse(int status, std::string_view detail);
+  // Runs the handler on a request whose head is whole and accepted.
+  Task<bool> Handle(Request& request, RequestParser& parser);
   // Fills the request from the parsed header; a status and text to refuse it with.
   std::optional<std::pair<int, std::string>> Prepare(Request& request, const RequestParser& parser);
 
@@ -358,6 +360,10 @@ Task<void> Http1Conn::Serve() {
   }
 }
 
+// A request is read here and handled in Handle: a coroutine's frame keeps
+// room for every local and every wait, and one frame for both would pass
+// 1 KiB, which Asio does not recycle and the allocator does not cache, so
+// that it would search its free lists for it at every request.
 Task<bool> Http1Conn::ServeOne() {
   Request request;
   RequestParser parser(request);
@@ -395,7 +401,11 @@ Task<bool> Http1Conn::ServeOne() {
     co_await Refuse(refused->first, refused->second);
     co_return false;
   }
+  bool more = co_await Handle(request, parser);
+  co_return more;
+}
 
+Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
   Http1Body body(*this, parser, request);
   std::string_view expect = request.header.Get("Expect");
   if (!expect.empty()) {
