@@ -50,7 +50,7 @@ class MemStream final : public ConnStream {
 
   int PlainFd() const override { return -1; }
   void Close() override { closed_ = true; }
-  void StartWatch(std::function<void()>) override {}
+  void StartWatch(std::shared_ptr<vantrel::http::Cancellation>) override {}
   void StopWatch() override {}
   void BeginWatch(std::function<void()>) override {}
   void EndWatch() override {}

@@ -82,11 +82,11 @@ std::string IoErrorText(const boost::system::error_code& ec) {
 // ---- ConnStream: deferred watches ----------------------------------------
 
 struct ConnStream::PendingWatch {
-  PendingWatch(ConnStream& stream, std::function<void()> gone)
-      : stream(stream), loop(stream.loop_), gone(std::move(gone)) {}
+  PendingWatch(ConnStream& stream, std::shared_ptr<Cancellation> cancel)
+      : stream(stream), loop(stream.loop_), cancel(std::move(cancel)) {}
   ConnStream& stream;
   Loop loop;
-  std::function<void()> gone;
+  std::shared_ptr<Cancellation> cancel;
   // Set on the loop; the starter reads it to skip what is no longer wanted.
   std::atomic<bool> dropped = false;
 };
@@ -147,7 +147,7 @@ class WatchStarter : public asio::execution_context::service {
         if (watch->dropped) return;
         ConnStream& stream = watch->stream;
         stream.pending_watch_.reset();
-        stream.BeginWatch(std::move(watch->gone));
+        stream.BeginWatch([cancel = std::move(watch->cancel)] { cancel->Fire(); });
       });
     }
   }
@@ -163,9 +163,9 @@ ConnStream::~ConnStream() {
   if (pending_watch_) pending_watch_->dropped = true;
 }
 
-void ConnStream::StartWatch(std::function<void()> gone) {
+void ConnStream::StartWatch(std::shared_ptr<Cancellation> cancel) {
   if (pending_watch_) return;
-  pending_watch_ = std::make_shared<PendingWatch>(*this, std::move(gone));
+  pending_watch_ = std::make_shared<PendingWatch>(*this, std::move(cancel));
   if (!starter_) starter_ = &WatchStarter::Of(loop_);
   starter_->Add(pending_watch_);
 }

@@ -46,10 +46,12 @@ class ConnStream : public Stream {
   Task<Result<void>> WriteBuffers(std::span<const asio::const_buffer> buffers);
 
   // Watches for the peer going away while the handler runs and no request
-  // data is read; `gone` runs on the loop. The watch itself begins only
-  // once the handler has run for kWatchDelay to twice that: most requests are
-  // answered sooner, and a watch costs looks at the socket and a cancellation.
-  virtual void StartWatch(std::function<void()> gone);
+  // data is read, and then fires `cancel` on the loop. The watch itself
+  // begins only once the handler has run for kWatchDelay to twice that: most
+  // requests are answered sooner, and a watch costs looks at the socket and a
+  // cancellation. (The cancellation is held as it is, not in a function: a
+  // function holding it would cost an allocation per request.)
+  virtual void StartWatch(std::shared_ptr<Cancellation> cancel);
   virtual void StopWatch();
 
   // Ends the connection: finishes the sending side, lets the peer read what

@@ -422,7 +422,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
   writer_ = &writer;
 
   auto cancel = request.cancel;
-  if (body.done()) stream_->StartWatch([cancel] { cancel->Fire(); });
+  if (body.done()) stream_->StartWatch(cancel);
   handler_running_ = true;
   bool panicked = false;
   try {
@@ -520,7 +520,7 @@ Task<Result<size_t>> Http1Body::Read(std::span<char> out) {
   if (!result && !broken_) result = Broken(result.error());
   if (done_ && conn_.handler_running_ && conn_.stream_) {
     // With the body read, the end of the connection now means the client has gone.
-    conn_.stream_->StartWatch([cancel = cancel_] { cancel->Fire(); });
+    conn_.stream_->StartWatch(cancel_);
   }
   co_return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,7 +70,7 @@ class Cancellation {
     callbacks_.push_back(std::move(callback));
   }
   void Fire() {
-    std::vector<std::function<void()>> callbacks;
+    Callbacks callbacks;
     {
       std::lock_guard lock(mutex_);
       if (fired_) return;
@@ -84,9 +85,12 @@ class Cancellation {
   }
 
  private:
+  // A request seldom has more than the outgoing client's subscriber: held in
+  // place, it costs no allocation of its own.
+  using Callbacks = boost::container::small_vector<std::function<void()>, 1>;
   mutable std::mutex mutex_;
   bool fired_ = false;
-  std::vector<std::function<void()>> callbacks_;
+  Callbacks callbacks_;
 };
 
 // A request body, streamed. Read it from the handler's own executor (the
