@@ -60,7 +60,8 @@ struct Takeover {
 // Fires once, when the client goes away or the exchange ends.
 class Cancellation {
  public:
-  void Subscribe(std::function<void()> callback) {
+  using Callback = std::move_only_function<void()>;
+  void Subscribe(Callback callback) {
     std::unique_lock lock(mutex_);
     if (fired_) {
       lock.unlock();
@@ -86,8 +87,9 @@ class Cancellation {
 
  private:
   // A request seldom has more than the outgoing client's subscriber: held in
-  // place, it costs no allocation of its own.
-  using Callbacks = boost::container::small_vector<std::function<void()>, 1>;
+  // place, and a callback holding a pointer or two in its own, neither costs
+  // an allocation.
+  using Callbacks = boost::container::small_vector<Callback, 1>;
   mutable std::mutex mutex_;
   bool fired_ = false;
   Callbacks callbacks_;

@@ -556,18 +556,22 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
                                                                OutgoingRequest out) {
   using namespace asio::experimental::awaitable_operators;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  // The transfer under way, for the cancellation to reach.
-  auto current = std::make_shared<std::weak_ptr<Transfer>>();
+  // The transfer under way, for the cancellation to reach on this executor.
+  struct Current {
+    asio::any_io_executor executor;
+    std::weak_ptr<Transfer> transfer;
+  };
+  auto current = std::make_shared<Current>(executor);
   if (request.cancel) {
-    request.cancel->Subscribe([executor, current] {
-      asio::post(executor, [current] {
-        if (auto t = current->lock()) t->Cancel();
+    request.cancel->Subscribe([current] {
+      asio::post(current->executor, [current] {
+        if (auto t = current->transfer.lock()) t->Cancel();
       });
     });
   }
   for (;;) {
     auto t = std::make_shared<Transfer>(impl_);
-    *current = t;
+    current->transfer = t;
     if (request.cancel && request.cancel->fired()) co_return Fail("context canceled");
     t->conn = impl_->Take(out.host_port, executor);
     if (!t->conn) {
