@@ -237,6 +237,7 @@ class Http1Conn {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool handler_running_ = false;
+  bool reading_ = false;  // a read into buffer_ is under way
   Http1Writer* writer_ = nullptr;
   std::string held_;
   std::string block_;
@@ -266,7 +267,9 @@ Task<Result<size_t>> Http1Conn::Fill() {
     }
     if (capacity_ - end_ < kMinRead) Reallocate(std::max<size_t>(kInitialBuffer, capacity_ * 2));
   }
+  reading_ = true;
   auto n = co_await stream_->ReadSome(std::span(buffer_.get() + end_, capacity_ - end_));
+  reading_ = false;
   if (n) end_ += *n;
   co_return n;
 }
@@ -578,7 +581,9 @@ Result<Takeover> Http1Writer::TakeOver() {
   Takeover takeover;
   takeover.read_ahead.assign(conn.unread_data(), conn.unread());
   conn.begin_ = conn.end_ = 0;
-  conn.Reallocate(0);  // the connection reads no more
+  // The connection reads no more: its buffer goes, unless a body read
+  // started before the takeover still fills it.
+  if (!conn.reading_) conn.Reallocate(0);
   takeover.stream = std::move(conn.stream_);
   return takeover;
 }
