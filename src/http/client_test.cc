@@ -564,7 +564,8 @@ TEST(ClientTest, AKeptConnectionTheOriginClosedOrSpokeOnIsNotUsedAgain) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_EQ(spoke.load(), 1);
-    // Time for the client's loop to see it, as it would between requests.
+    // Time for the origin's close (once its handler returns) or its bytes to
+    // reach the client's end of the connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Request post = Get(authority, "/");
     post.method = "POST";
