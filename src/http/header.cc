@@ -85,6 +85,12 @@ void Header::Append(std::string key, std::string value) {
   }
 }
 
+void Header::Reindex() {
+  index_.clear();
+  if (fields_.size() < kIndexFrom) return;
+  for (size_t i = 0; i < fields_.size(); ++i) index_.emplace(fields_[i].first, i);
+}
+
 const FieldValues* Header::Values(FieldName name) const {
   auto it = name.canonical() ? Find(name.text()) : Find(CanonicalKey(name.text()));
   return it == fields_.end() ? nullptr : &it->second;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <functional>
@@ -63,6 +64,16 @@ class Header {
   void Add(FieldName name, std::string value);
   void Set(FieldName name, std::string value);
   void Del(FieldName name);
+  // Removes, in one pass, every field whose canonical name `drop` accepts;
+  // the others keep their order.
+  template <class Drop>
+  void RemoveIf(Drop drop) {
+    auto kept = std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return drop(std::string_view(f.first)); });
+    if (kept == fields_.end()) return;
+    fields_.erase(kept, fields_.end());
+    Reindex();
+  }
   void Clear() {
     fields_.clear();
     index_.clear();
@@ -85,6 +96,8 @@ class Header {
   std::vector<Field>::iterator Find(std::string_view canonical);
   std::vector<Field>::const_iterator Find(std::string_view canonical) const;
   void Append(std::string key, std::string value);
+  // Builds the index anew after fields were removed.
+  void Reindex();
 
   std::vector<Field> fields_;
   // Canonical name to its position in fields_; empty below kIndexFrom names.

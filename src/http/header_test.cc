@@ -73,6 +73,25 @@ TEST(HeaderTest, ManyNamesKeepOrderAndLookups) {
     EXPECT_EQ(Names(header).back(), "X-F0");
     EXPECT_EQ(header.Get("X-F0"), "back");
 
+    // Removing many at once keeps the others in order and reachable, the
+    // index rebuilt or, below its threshold, dropped.
+    Header pruned = header;
+    auto odd = [](std::string_view name) {
+      return name.back() >= '0' && name.back() <= '9' && (name.back() - '0') % 2 == 1;
+    };
+    pruned.RemoveIf(odd);
+    std::vector<std::string> kept;
+    for (const std::string& name : Names(header)) {
+      if (!odd(name)) kept.push_back(name);
+    }
+    EXPECT_EQ(Names(pruned), kept);
+    for (const std::string& name : Names(header)) {
+      EXPECT_EQ(pruned.Has(name), !odd(name)) << name;
+    }
+    pruned.Add("X-F1", "again");
+    EXPECT_EQ(Names(pruned).back(), "X-F1");
+    EXPECT_EQ(pruned.Get("X-F1"), "again");
+
     Header copy = header;
     header.Clear();
     EXPECT_TRUE(header.empty());

@@ -11,11 +11,16 @@ constexpr http::FieldName kHopHeaders[] = {
     "Te",         "Trailers",   "Transfer-Encoding",  "Upgrade",
 };
 
+bool IsHopHeader(std::string_view name) {
+  for (http::FieldName hop : kHopHeaders) {
+    if (name == hop.text()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-void delHopHeaders(http::Header& header) {
-  for (http::FieldName name : kHopHeaders) header.Del(name);
-}
+void delHopHeaders(http::Header& header) { header.RemoveIf(IsHopHeader); }
 
 void appendHostToXForwardHeader(http::Header& header, std::string_view host) {
   std::string value;
