@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "http/conn_stream.h"
 #include "http/proxy_env.h"
+#include "http/socket_wait.h"
 
 namespace vantrel::http {
 
@@ -30,9 +31,10 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // connection is made or has failed, so the outcome is read from the socket at
 // once, without the readiness check Asio's own connect makes first.
 Task<boost::system::error_code> Connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.native_non_blocking(true, ec);
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    IPPROTO_TCP);
+  if (fd < 0) co_return boost::system::error_code(errno, boost::system::system_category());
+  boost::system::error_code ec = AdoptNewSocket(socket, endpoint.protocol(), fd);
   if (ec) co_return ec;
   if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) ==
       0) {

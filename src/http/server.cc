@@ -104,36 +104,63 @@ void SetConnectionOptions(tcp::acceptor& acceptor) {
   setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// Takes one connection from the backlog into `socket`, without waiting;
+// would_block when none is waiting.
+boost::system::error_code AcceptNow(tcp::acceptor& acceptor, const tcp& protocol,
+                                    tcp::socket& socket, tcp::endpoint& peer) {
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    int fd =
+        ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection that failed before it was taken is not the listener's
+      // failure: take the next.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EWOULDBLOCK) return asio::error::would_block;
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    peer.resize(length);
+    return AdoptNewSocket(socket, protocol, fd);
+  }
+}
+
 Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
   std::chrono::milliseconds delay(0);
   asio::steady_timer timer(acceptor.get_executor());
   tcp::endpoint peer;
   auto& own = static_cast<asio::io_context&>(acceptor.get_executor().context());
   ConnectionLoops& loops = asio::use_service<ConnectionLoops>(own);
+  // The backlog is taken without waiting.
+  boost::system::error_code setup;
+  tcp protocol = acceptor.local_endpoint(setup).protocol();
+  if (!setup) acceptor.non_blocking(true, setup);
+  if (setup) {
+    co_return Error(Format("accept tcp %s: %s", ListenerText(acceptor), IoErrorText(setup)));
+  }
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(loops.Next(own), peer, kTuple);
-    if (ec) {
-      std::string text =
-          Format("accept tcp %s: accept4: %s", ListenerText(acceptor), IoErrorText(ec));
-      if (!TemporaryAcceptError(ec)) co_return Error(text);
-      delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
-      logger::StdPrint(Format("http: Accept error: %s; retrying in %s", text, DurationText(delay)));
-      timer.expires_after(delay);
-      co_await timer.async_wait(kTuple);
-      continue;
+    // Take the whole backlog at each wake-up, up to a batch: each wait for
+    // the next connection completes only after every other ready handler
+    // has run, so a busy loop would otherwise accept one connection per turn.
+    boost::system::error_code ec;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      tcp::socket socket(loops.Next(own));
+      ec = AcceptNow(acceptor, protocol, socket, peer);
+      if (ec) break;
+      delay = std::chrono::milliseconds(0);
+      start(std::move(socket), peer);
     }
-    delay = std::chrono::milliseconds(0);
-    start(std::move(socket), peer);
-    // Take the rest of the backlog now: each wait for the next connection
-    // completes only after every other ready handler has run, so a busy
-    // loop would otherwise accept one connection per turn.
-    boost::system::error_code more;
-    if (!acceptor.non_blocking()) acceptor.non_blocking(true, more);
-    for (int i = 1; i < kAcceptBatch && !more; ++i) {
-      tcp::socket next(loops.Next(own));
-      acceptor.accept(next, peer, more);
-      if (!more) start(std::move(next), peer);
+    if (!ec || ec == asio::error::would_block) {
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+      ec = waited;
+      if (!ec) continue;
     }
+    std::string text =
+        Format("accept tcp %s: accept4: %s", ListenerText(acceptor), IoErrorText(ec));
+    if (!TemporaryAcceptError(ec)) co_return Error(text);
+    delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
+    logger::StdPrint(Format("http: Accept error: %s; retrying in %s", text, DurationText(delay)));
+    timer.expires_after(delay);
+    co_await timer.async_wait(kTuple);
   }
 }
 

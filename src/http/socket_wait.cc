@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,6 +45,15 @@ asio::awaitable<error_code> AwaitPolled(asio::ip::tcp::socket& socket,
   }
 }
 
+// What Asio records of a socket (non-blocking, possibly a duplicate) is kept
+// in its implementation, which basic_socket holds as a protected member.
+struct SocketRecord : asio::ip::tcp::socket {
+  static asio::detail::socket_ops::state_type& StateOf(asio::ip::tcp::socket& socket) {
+    auto impl = &SocketRecord::impl_;
+    return (socket.*impl).get_implementation().state_;
+  }
+};
+
 }  // namespace
 
 std::optional<std::tuple<error_code, size_t>> ReceiveNow(asio::ip::tcp::socket& socket,
@@ -79,6 +89,19 @@ int NonBlockingFd(asio::ip::tcp::socket& socket) {
   boost::system::error_code ec;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   return ec ? -1 : socket.native_handle();
+}
+
+error_code AdoptNewSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol, int fd) {
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  namespace ops = asio::detail::socket_ops;
+  ops::state_type& state = SocketRecord::StateOf(socket);
+  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+  return ec;
 }
 
 }  // namespace vantrel::http

@@ -68,6 +68,16 @@ inline boost::system::error_code ReadableError(
 // the socket is closed or cannot be switched.
 int NonBlockingFd(boost::asio::ip::tcp::socket& socket);
 
+// Gives `socket` a descriptor this process has just made, non-blocking
+// (accept4 or socket with SOCK_NONBLOCK), and that it shares with no other
+// descriptor. Asio takes any descriptor handed to it for blocking and for a
+// possible duplicate: it would switch it to non-blocking before its first wait
+// (an ioctl) and, when it is closed, take it out of the reactor by hand (an
+// epoll_ctl), which closing a socket's only descriptor does by itself. The
+// descriptor is closed if it cannot be given.
+boost::system::error_code AdoptNewSocket(boost::asio::ip::tcp::socket& socket,
+                                         const boost::asio::ip::tcp& protocol, int fd);
+
 // Completes once a write would not block, or with the socket's error.
 boost::asio::awaitable<boost::system::error_code> AwaitWritable(
     boost::asio::ip::tcp::socket& socket);
