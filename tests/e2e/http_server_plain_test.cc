@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/process.h"
 #include "fixtures/raw_http.h"
@@ -175,6 +178,23 @@ TEST_F(PlainListener, IdleConnectionStaysOpen) {
   idle.Clear();
   ASSERT_TRUE(idle.Send("GET /ping HTTP/1.1\r\nHost: proxy\r\n\r\n"));
   EXPECT_NE(idle.ReadUntil("ping ok").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// Connections waiting together, more than the listener takes at one wake-up
+// and on both address families, are each served: they connect and send while
+// vantrel is stopped, so that all of them wait in the backlog at once.
+TEST_F(PlainListener, ABacklogLargerThanOneWakeUpIsServedWhole) {
+  process_->Signal(SIGSTOP);
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 0; i < 200; ++i) {
+    waiting.push_back(std::make_unique<Connection>(i % 2 ? "::1" : "127.0.0.1", port_));
+    ASSERT_TRUE(waiting.back()->connected()) << i;
+    ASSERT_TRUE(waiting.back()->Send("GET /ping HTTP/1.1\r\nHost: proxy\r\n\r\n"));
+  }
+  process_->Signal(SIGCONT);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_NE(waiting[i]->ReadUntil("ping ok").find("ping ok"), std::string::npos) << i;
+  }
 }
 
 // A listener that cannot serve ends the process as a failure, with the reason
