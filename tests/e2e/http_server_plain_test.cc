@@ -185,7 +185,13 @@ TEST_F(PlainListener, IdleConnectionStaysOpen) {
 // vantrel is stopped, so that all of them wait in the backlog at once.
 TEST_F(PlainListener, ABacklogLargerThanOneWakeUpIsServedWhole) {
   process_->Signal(SIGSTOP);
+  // Resumed however the test ends: a stopped process would not end.
+  struct Resume {
+    Process& process;
+    ~Resume() { process.Signal(SIGCONT); }
+  } resume{*process_};
   std::vector<std::unique_ptr<Connection>> waiting;
+  waiting.reserve(200);
   for (int i = 0; i < 200; ++i) {
     waiting.push_back(std::make_unique<Connection>(i % 2 ? "::1" : "127.0.0.1", port_));
     ASSERT_TRUE(waiting.back()->connected()) << i;
