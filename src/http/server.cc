@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <future>
 
@@ -104,23 +105,23 @@ void SetConnectionOptions(tcp::acceptor& acceptor) {
   setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// Takes one connection from the backlog into `socket`, without waiting;
-// would_block when none is waiting.
-boost::system::error_code AcceptNow(tcp::acceptor& acceptor, const tcp& protocol,
-                                    tcp::socket& socket, tcp::endpoint& peer) {
+// Takes one connection from the backlog, without waiting: its descriptor,
+// made non-blocking, or would_block when none is waiting.
+std::expected<int, boost::system::error_code> AcceptNow(tcp::acceptor& acceptor,
+                                                        tcp::endpoint& peer) {
   for (;;) {
     socklen_t length = static_cast<socklen_t>(peer.capacity());
     int fd =
         ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      // A connection that failed before it was taken is not the listener's
-      // failure: take the next.
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EWOULDBLOCK) return asio::error::would_block;
-      return boost::system::error_code(errno, boost::system::system_category());
+    if (fd >= 0) {
+      peer.resize(length);
+      return fd;
     }
-    peer.resize(length);
-    return AdoptNewSocket(socket, protocol, fd);
+    // A connection that failed before it was taken is not the listener's
+    // failure: take the next.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EWOULDBLOCK) return std::unexpected(make_error_code(asio::error::would_block));
+    return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
   }
 }
 
@@ -143,10 +144,16 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
     // has run, so a busy loop would otherwise accept one connection per turn.
     boost::system::error_code ec;
     for (int i = 0; i < kAcceptBatch; ++i) {
-      tcp::socket socket(loops.Next(own));
-      ec = AcceptNow(acceptor, protocol, socket, peer);
-      if (ec) break;
+      auto fd = AcceptNow(acceptor, peer);
+      if (!fd) {
+        ec = fd.error();
+        break;
+      }
       delay = std::chrono::milliseconds(0);
+      // The next loop in turn takes the connection, once there is one.
+      tcp::socket socket(loops.Next(own));
+      ec = AdoptNewSocket(socket, protocol, *fd);
+      if (ec) break;
       start(std::move(socket), peer);
     }
     if (!ec || ec == asio::error::would_block) {

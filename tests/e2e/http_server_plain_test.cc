@@ -2,13 +2,17 @@
 // on every loopback address, the server's own answers and limits, idle
 // connections, and a port that is already taken.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +99,28 @@ class Connection {
   bool eof_ = false;
   std::string received_;
 };
+
+// How many descriptors each of the process's epoll instances watches, by the
+// instance's descriptor.
+std::map<std::string, int> EpollWatches(pid_t pid) {
+  std::map<std::string, int> watches;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  DIR* dir = opendir((proc + "/fd").c_str());
+  if (!dir) return watches;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != "anon_inode:[eventpoll]") {
+      continue;
+    }
+    std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+    int& count = watches[entry->d_name];
+    for (std::string line; std::getline(info, line);) count += line.starts_with("tfd:");
+  }
+  closedir(dir);
+  return watches;
+}
 
 class PlainListener : public ::testing::Test {
  protected:
@@ -201,6 +227,29 @@ TEST_F(PlainListener, ABacklogLargerThanOneWakeUpIsServedWhole) {
   for (size_t i = 0; i < waiting.size(); ++i) {
     EXPECT_NE(waiting[i]->ReadUntil("ping ok").find("ping ok"), std::string::npos) << i;
   }
+}
+
+// Connections that arrive one at a time, each accepted at a wake-up of its
+// own, are dealt to every event loop in turn (a loop per CPU the process may
+// use): each loop's epoll instance takes its share of them.
+TEST_F(PlainListener, ConnectionsArrivingOneByOneReachEveryLoop) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(process_->pid(), sizeof cpus, &cpus), 0);
+  if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU, one loop";
+  const std::map<std::string, int> before = EpollWatches(process_->pid());
+  std::vector<std::unique_ptr<Connection>> kept;
+  for (int i = 0; i < 8; ++i) {
+    kept.push_back(std::make_unique<Connection>("127.0.0.1", port_));
+    ASSERT_TRUE(kept.back()->connected());
+    ASSERT_TRUE(kept.back()->Send("GET /ping HTTP/1.1\r\nHost: proxy\r\n\r\n"));
+    ASSERT_NE(kept.back()->ReadUntil("ping ok").find("ping ok"), std::string::npos);
+  }
+  int loops_with_a_share = 0;
+  for (const auto& [epoll, watches] : EpollWatches(process_->pid())) {
+    auto was = before.find(epoll);
+    if (watches - (was == before.end() ? 0 : was->second) >= 3) ++loops_with_a_share;
+  }
+  EXPECT_GE(loops_with_a_share, 2);
 }
 
 // A listener that cannot serve ends the process as a failure, with the reason
