@@ -333,6 +333,10 @@ struct Options {
   std::string peers = "nginx,haproxy";
 };
 
+// A bare frame-level relay (bench/frame_relay): what relaying frames instead of
+// calls costs, for comparison only.
+constexpr const char* kProbe = "frame-probe";
+
 bool Ready(const std::shared_ptr<grpc::Channel>& channel) {
   const std::string probe = Payload(16);
   for (int i = 0; i < 500; ++i) {
@@ -384,6 +388,10 @@ std::unique_ptr<Path> StartPeer(const std::string& name, const Options& opt, int
                                                {"@GATEWAY_PORT@", std::to_string(gateway_port)},
                                                {"@TEMP_DIR@", dir->path()}};
   const std::string temp = dir->path();
+  if (name == kProbe) {
+    return StartProxy(name, opt, port, std::move(dir),
+                      {VANTREL_FRAME_PROBE, std::to_string(port), std::to_string(gateway_port)});
+  }
   if (name == "nginx") {
     std::string conf =
         dir->Write("nginx.conf", Fill(ReadFile(opt.peers_dir + "/nginx-grpc.conf"), values));
@@ -761,12 +769,15 @@ Spread Field(const std::vector<Sample>& samples, F f) {
   return Summarize(v);
 }
 
-// The peer (not vantrel, not direct) with the lowest median CPU or memory.
+// The peer (not vantrel, not direct, not the frame-relay probe, which is no
+// proxy users would pick) with the lowest median CPU or memory.
 std::string BestPeer(const Scenario& sc, const std::vector<std::string>& order) {
   std::string best;
   double best_value = 0;
   for (const std::string& name : order) {
-    if (name == "direct" || name == "vantrel" || !sc.samples.contains(name)) continue;
+    if (name == "direct" || name == "vantrel" || name == kProbe || !sc.samples.contains(name)) {
+      continue;
+    }
     Spread v = sc.kind == Kind::kHeld
                    ? Field(sc.samples.at(name), [](const Sample& s) { return s.rss_kib; })
                    : Field(sc.samples.at(name), [](const Sample& s) { return s.cpu; });
@@ -911,7 +922,8 @@ int main(int argc, char** argv) {
     const char* name;
     const char* binary;
   };
-  for (Peer p : {Peer{"nginx", "/usr/sbin/nginx"}, Peer{"haproxy", "/usr/sbin/haproxy"}}) {
+  for (Peer p : {Peer{"nginx", "/usr/sbin/nginx"}, Peer{"haproxy", "/usr/sbin/haproxy"},
+                 Peer{kProbe, VANTREL_FRAME_PROBE}}) {
     if (opt.peers.find(p.name) == std::string::npos) continue;
     if (access(p.binary, X_OK) != 0) {
       std::printf("Note: %s is not installed (%s); its rows are skipped.\n", p.name, p.binary);
