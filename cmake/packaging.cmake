@@ -56,7 +56,7 @@ if(VANTREL_DPKG_SHLIBDEPS)
 else()
   # Debian 12's run-time libraries of the build's dependencies.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libgrpc++1.51, libgrpc29, libabsl20220623, libcurl4 (>= 7.88), libnghttp2-14, libssl3 (>= 3.0), libyaml-cpp0.7, libinih1, zlib1g")
+      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88), libnghttp2-14, libssl3 (>= 3.0), libyaml-cpp0.7, libinih1, zlib1g")
 endif()
 # Verifying https origins needs the system's trusted roots.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)

@@ -1,4 +1,3 @@
-#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
@@ -46,17 +45,13 @@ int main(int argc, char** argv) {
     return flags.exit_status;
   }
 
-  // Relayed messages pass through buffers of up to a few MiB that gRPC
-  // allocates and frees per read. With glibc's default thresholds every free
-  // trims the heap and the next read faults the pages in again, which more than
-  // doubled the relay's CPU per GB; keep such memory in the process instead.
+  // Relayed messages pass through buffers as large as the messages, allocated
+  // and freed per message. With glibc's default thresholds every free of a
+  // large one hands it back and the next one faults the pages in again, which
+  // doubles the relay's CPU per GB; keep such memory in the process instead.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   // (StartHeapTrimmer hands it back once the load has passed.)
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  // Debian's abseil is built without NDEBUG, which leaves lock-order deadlock
-  // detection on for every lock gRPC takes: a graph update per acquisition,
-  // several per cent of the relay's CPU, for a check meant for debug builds.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
   auto config = config::NewConfig(flags.config_path);
   if (!config) logger::StdFatal(Format("cannot load init env config %s", config.error()));

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "grpc_client/connection.h"
 #include "grpc_proxy/relay.h"
 #include "grpc_server/service.h"
+#include "http/io_runtime.h"
 #include "http_server/server.h"
 #include "mtls/mtls.h"
 
@@ -46,9 +48,18 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
 
   // Step 2, the gRPC proxy service on a thread of its own; its failures are
   // logged there and never stop the process.
+  // Every loop starts connecting to the gateway at once, in the background.
+  for (boost::asio::io_context* loop :
+       boost::asio::use_service<http::ConnectionLoops>(runtime_.context()).all()) {
+    boost::asio::post(*loop, [gateway = *gateway, loop] {
+      grpc_proxy::ConnectInBackground(*gateway, loop->get_executor());
+    });
+  }
   std::thread([gateway = *gateway, logger,
-               grpc = grpc_server::ServerGRPCConfig(config_->server.grpc)] {
-    auto service = grpc_server::New(grpc_proxy::NewStreamDirector(gateway), logger, grpc);
+               grpc = grpc_server::ServerGRPCConfig(config_->server.grpc),
+               &context = runtime_.context()] {
+    auto service =
+        grpc_server::New(grpc_proxy::NewStreamDirector(gateway), logger, grpc, context);
     if (!service) {
       logger.Errorf("grpc server create err: %v", service.error());
       return;

@@ -1,25 +1,49 @@
 #include "grpc_client/connection.h"
 
-#include <grpc/grpc.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/security/tls_credentials_options.h>
-#include <grpcpp/support/channel_arguments.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
 
-#include <climits>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 
 #include "base/format.h"
+#include "http/dial.h"
 #include "http/proxy_env.h"
+#include "http/url.h"
 #include "mtls/pem.h"
 
 namespace vantrel::grpc_client {
 namespace {
 
-Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const mtls::ClientCertificate& tls) {
-  if (!tls.enabled) return grpc::InsecureChannelCredentials();
+namespace ssl = asio::ssl;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long one connection attempt may take, set-up and handshakes included.
+constexpr std::chrono::seconds kConnectLimit{20};
+constexpr size_t kMaxProxyReply = 8 << 10;
 
+// TLS 1.2 suites HTTP/2 allows (forward secrecy, AEAD); TLS 1.3's are all fine.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+std::string OpenSslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return Format("%s: %s", what, std::string_view(text));
+}
+
+Result<std::shared_ptr<ssl::context>> TlsSettings(const mtls::ClientCertificate& tls) {
   Result<mtls::KeyPair> pair = mtls::LoadX509KeyPair(tls.cert, tls.key);
   if (!pair) return Fail(pair.error());
   Result<std::string> bundle = mtls::ReadFile(tls.ca_cert);
@@ -28,122 +52,197 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const mtls::Client
   if (!mtls::AppendCertsFromPEM(pool, *bundle)) {
     return Fail(Format("no CA certificate found in %s", tls.ca_cert));
   }
-
-  if (!tls.insecure_skip_verify) {
-    grpc::SslCredentialsOptions options;
-    options.pem_root_certs = std::move(pool.pem);
-    options.pem_private_key = std::move(pair->private_key_pem);
-    options.pem_cert_chain = std::move(pair->cert_chain_pem);
-    return grpc::SslCredentials(options);
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
+    return Fail(OpenSslError("gateway TLS settings"));
   }
-
-  // Chain and name go unchecked, but the client certificate is still presented.
-  auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
-      pool.pem, std::vector<grpc::experimental::IdentityKeyCertPair>{
-                    {std::move(pair->private_key_pem), std::move(pair->cert_chain_pem)}});
-  grpc::experimental::TlsChannelCredentialsOptions options;
-  options.set_certificate_provider(std::move(provider));
-  options.watch_root_certs();
-  options.watch_identity_key_cert_pairs();
-  options.set_verify_server_certs(false);
-  options.set_check_call_host(false);
-  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
-  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::experimental::TlsCredentials(options);
-  if (!creds) return Fail("cannot build TLS credentials for the gateway");
-  return creds;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (Result<void> used = pair->UseIn(ctx); !used) return Fail(used.error());
+  // The bundle is the only trust: the system's store is not consulted.
+  pool.AddTo(SSL_CTX_get_cert_store(ctx));
+  static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  SSL_CTX_set_verify(ctx, tls.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  return context;
 }
 
-// host:port of an address the system dials over TCP, or "" when the address
-// names a scheme that does not (unix sockets and the like).
-std::string DialedHostPort(const std::string& address) {
-  std::string_view a = address;
-  if (a.starts_with("dns:")) {
-    a.remove_prefix(4);
-    if (a.starts_with("//")) {
-      a.remove_prefix(2);
-      size_t slash = a.find('/');
-      a = slash == std::string_view::npos ? std::string_view() : a.substr(slash + 1);
-    }
-    return std::string(a);
+// Reads one configured address: a gRPC target ("dns:", "passthrough:",
+// "unix:", "unix-abstract:", "ipv4:", "ipv6:") or a plain "host:port".
+GatewayAddress ParseAddress(const std::string& address) {
+  GatewayAddress a;
+  a.address = address;
+  std::string_view t = address;
+  auto strip_authority = [](std::string_view rest) {
+    // "//authority/endpoint" or "endpoint".
+    if (!rest.starts_with("//")) return rest;
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    return slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  };
+  if (t.starts_with("unix-abstract:")) {
+    a.unix_path = std::string(1, '\0') + std::string(t.substr(14));
+    a.authority = "localhost";
+  } else if (t.starts_with("unix:")) {
+    std::string_view path = t.substr(5);
+    if (path.starts_with("//")) path.remove_prefix(2);
+    a.unix_path = path;
+    a.authority = "localhost";
+  } else if (t.starts_with("dns:") || t.starts_with("passthrough:")) {
+    a.host_port = strip_authority(t.substr(t.find(':') + 1));
+    a.authority = a.host_port;
+  } else if (t.starts_with("ipv4:") || t.starts_with("ipv6:")) {
+    std::string_view list = t.substr(5);
+    a.host_port = list.substr(0, list.find(','));
+    a.authority = a.host_port;
+  } else {
+    a.host_port = address;
+    a.authority = address;
   }
-  for (std::string_view scheme :
-       {"unix:", "unix-abstract:", "ipv4:", "ipv6:", "vsock:", "passthrough:"}) {
-    if (a.starts_with(scheme)) {
-      if (scheme != "passthrough:") return "";
-      a.remove_prefix(scheme.size());
-      if (a.starts_with("///")) a.remove_prefix(3);
-      return std::string(a);
-    }
-  }
-  return address;
+  return a;
 }
 
-// The proxy as gRPC's channel argument takes it: http://[userinfo@]host:port.
-std::string ChannelProxyUri(std::string_view proxy_url) {
-  size_t sep = proxy_url.find("://");
-  std::string_view rest = sep == std::string_view::npos ? proxy_url : proxy_url.substr(sep + 3);
-  return "http://" + std::string(rest.substr(0, rest.find_first_of("/?#")));
+struct ProxyTarget {
+  std::string host_port;
+  std::string credentials;  // "user:password", or ""
+};
+
+// http://[user[:password]@]host:port[/...]
+ProxyTarget ParseProxy(std::string_view url) {
+  size_t sep = url.find("://");
+  std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  ProxyTarget target;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    target.credentials = http::UnescapePath(rest.substr(0, at)).value_or(std::string(rest.substr(0, at)));
+    rest.remove_prefix(at + 1);
+  }
+  target.host_port = rest;
+  if (rest.find(':') == std::string_view::npos || rest.ends_with(']')) {
+    target.host_port += ":80";
+  }
+  return target;
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Asks an HTTP proxy for a tunnel to `target` on a connected socket.
+http::Task<Result<void>> ProxyConnect(asio::ip::tcp::socket& socket, const ProxyTarget& proxy,
+                                      const std::string& target) {
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!proxy.credentials.empty()) {
+    request += "Proxy-Authorization: Basic " + Base64(proxy.credentials) + "\r\n";
+  }
+  request += "\r\n";
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+  if (write_ec) co_return Fail("proxy CONNECT: " + http::SystemText(write_ec));
+  // Read the reply head byte by byte, so that nothing of the tunnel is taken.
+  std::string head;
+  char c = 0;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&c, 1), kTuple);
+    if (ec) co_return Fail("proxy CONNECT: " + http::SystemText(ec));
+    head.push_back(c);
+    if (head.size() > kMaxProxyReply) co_return Fail("proxy CONNECT: reply head too long");
+  }
+  std::string_view status = std::string_view(head).substr(0, head.find("\r\n"));
+  if (!(status.starts_with("HTTP/1.") && status.size() >= 12 && status.substr(9, 3) == "200")) {
+    co_return Fail(Format("proxy CONNECT: %s", status));
+  }
+  co_return Result<void>();
 }
 
 }  // namespace
 
-GatewayConnection::GatewayConnection(std::vector<Endpoint> endpoints)
-    : endpoints_(std::move(endpoints)) {}
+GatewayConnection::GatewayConnection(std::vector<GatewayAddress> addresses,
+                                     std::shared_ptr<asio::ssl::context> tls, bool verify)
+    : addresses_(std::move(addresses)), tls_(std::move(tls)), verify_(verify) {}
 
-GatewayConnection::~GatewayConnection() = default;
+http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& address) const {
+  auto executor = co_await asio::this_coro::executor;
+  Socket socket(executor);
+  if (!address.unix_path.empty()) {
+    asio::local::stream_protocol::socket local(executor);
+    auto [ec] = co_await local.async_connect(
+        asio::local::stream_protocol::endpoint(address.unix_path), kTuple);
+    if (ec) {
+      co_return Fail(Format("dial unix %s: connect: %s", address.unix_path, http::SystemText(ec)));
+    }
+    socket = Socket(executor, asio::generic::stream_protocol(AF_UNIX, 0), local.release());
+  } else {
+    ProxyTarget proxy;
+    if (!address.proxy.empty()) proxy = ParseProxy(address.proxy);
+    Result<asio::ip::tcp::socket> tcp = co_await http::DialSocket(
+        proxy.host_port.empty() ? address.host_port : proxy.host_port, 0,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit));
+    if (!tcp) co_return Fail(tcp.error());
+    if (!proxy.host_port.empty()) {
+      if (Result<void> tunnel = co_await ProxyConnect(*tcp, proxy, address.host_port); !tunnel) {
+        co_return Fail(tunnel.error());
+      }
+    }
+    int one = 1;
+    setsockopt(tcp->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int family = tcp->local_endpoint().protocol().family();
+    socket = Socket(executor, asio::generic::stream_protocol(family, IPPROTO_TCP), tcp->release());
+  }
+  if (!tls_) co_return Transport(std::move(socket));
 
-grpc::GenericStub* GatewayConnection::Pick() {
-  const size_t n = endpoints_.size();
-  if (n == 0) return nullptr;
-  if (n == 1) return endpoints_[0].stub.get();
-  const uint64_t start = next_.fetch_add(1, std::memory_order_relaxed);
-  // Next ready channel in turn; else the next one still trying, where the call
-  // waits for the connection; else the next one, which fails the call at once.
-  size_t trying = n;
-  for (size_t i = 0; i < n; ++i) {
-    size_t k = static_cast<size_t>((start + i) % n);
-    grpc_connectivity_state state = endpoints_[k].channel->GetState(true);
-    if (state == GRPC_CHANNEL_READY) return endpoints_[k].stub.get();
-    if (trying == n && state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) {
-      trying = k;
+  TlsSocket tls(std::move(socket), *tls_);
+  SSL* ssl = tls.native_handle();
+  std::string host = "localhost";
+  if (!address.host_port.empty()) {
+    if (auto split = http::SplitHostPort(address.host_port); split) host = split->first;
+  }
+  bool ip = http::IpAddress::Parse(host).has_value();
+  if (!ip) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (verify_) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     }
   }
-  return endpoints_[trying == n ? start % n : trying].stub.get();
+  auto [ec] = co_await tls.async_handshake(TlsSocket::client, kTuple);
+  if (ec) co_return Fail("tls handshake: " + http::SystemText(ec));
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+  if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") {
+    co_return Fail("tls handshake: the gateway did not agree to h2");
+  }
+  co_return Transport(std::move(tls));
 }
 
 Result<std::shared_ptr<GatewayConnection>> New(const GRPCConfig& config) {
-  Result<std::shared_ptr<grpc::ChannelCredentials>> creds = Credentials(config.tls);
-  if (!creds) return Fail(creds.error());
-
+  std::shared_ptr<asio::ssl::context> tls;
+  if (config.tls.enabled) {
+    Result<std::shared_ptr<asio::ssl::context>> built = TlsSettings(config.tls);
+    if (!built) return Fail(built.error());
+    tls = std::move(*built);
+  }
   http::ProxySelector proxies(http::ProxyEnvironment::FromEnvironment());
-  std::vector<GatewayConnection::Endpoint> endpoints;
-  for (const std::string& address : config.addresses) {
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(INT_MAX);
-    args.SetMaxSendMessageSize(INT_MAX);
-    // The proxy decision is ours: the library's own reading of the environment
-    // knows no upper-case names, no CIDR ranges and no loopback exemption.
-    std::string proxy;
-    if (std::string host_port = DialedHostPort(address); !host_port.empty()) {
-      if (Result<std::string> chosen = proxies.ProxyFor("https", host_port); chosen) {
-        proxy = *chosen;
+  std::vector<GatewayAddress> addresses;
+  for (const std::string& text : config.addresses) {
+    GatewayAddress address = ParseAddress(text);
+    if (!address.host_port.empty()) {
+      if (Result<std::string> chosen = proxies.ProxyFor("https", address.host_port); chosen) {
+        address.proxy = *chosen;
       }
     }
-    if (proxy.empty()) {
-      args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-    } else {
-      args.SetString(GRPC_ARG_HTTP_PROXY, ChannelProxyUri(proxy));
-    }
-    GatewayConnection::Endpoint endpoint;
-    endpoint.address = address;
-    endpoint.channel = grpc::CreateCustomChannel(address, *creds, args);
-    if (!endpoint.channel) return Fail(Format("cannot create a channel to %q", address));
-    endpoint.stub = std::make_unique<grpc::GenericStub>(endpoint.channel);
-    // Connecting starts now, in the background.
-    endpoint.channel->GetState(true);
-    endpoints.push_back(std::move(endpoint));
+    addresses.push_back(std::move(address));
   }
-  return std::make_shared<GatewayConnection>(std::move(endpoints));
+  return std::make_shared<GatewayConnection>(std::move(addresses), std::move(tls),
+                                             !config.tls.insecure_skip_verify);
 }
 
 }  // namespace vantrel::grpc_client

@@ -1,46 +1,53 @@
 #pragma once
 
-#include <grpcpp/channel.h>
-#include <grpcpp/generic/generic_stub.h>
-
-#include <atomic>
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "grpc_client/h2_link.h"
 #include "grpc_client/settings.h"
+#include "http/handler.h"
 
 namespace vantrel::grpc_client {
 
-// The one client connection to the gateway, shared by every relayed call: one
-// gRPC channel per configured address, each keeping its own name and authority.
-class GatewayConnection {
- public:
-  struct Endpoint {
-    std::string address;
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<grpc::GenericStub> stub;
-  };
-
-  explicit GatewayConnection(std::vector<Endpoint> endpoints);
-  ~GatewayConnection();
-
-  // The stub for the next call. A single address is always used; several are
-  // taken in turn, skipping those not ready while another one is; null when no
-  // address is configured.
-  grpc::GenericStub* Pick();
-
-  const std::vector<Endpoint>& endpoints() const { return endpoints_; }
-
- private:
-  std::vector<Endpoint> endpoints_;
-  std::atomic<uint64_t> next_{0};
+// Where one configured address leads, as read once at start-up.
+struct GatewayAddress {
+  std::string address;    // as configured
+  std::string authority;  // what outgoing calls name as their authority
+  // A TCP address ("host:port") or a unix socket (path; a leading NUL for an
+  // abstract one).
+  std::string host_port;
+  std::string unix_path;
+  std::string proxy;  // the HTTPS proxy URL that carries it, or "" for none
 };
 
-// Builds the gateway connection: credentials (TLS from PEM files, or plaintext),
-// message limits of 2147483647 bytes both ways, the proxy decision for each
-// address. Connecting starts in the background; New does not wait for it.
+// The gateway connection's settings, shared by every event loop: the
+// addresses in turn, TLS towards them (or none) and the proxy decision of
+// each. Each loop keeps its own HTTP/2 connections to them.
+class GatewayConnection {
+ public:
+  GatewayConnection(std::vector<GatewayAddress> addresses,
+                    std::shared_ptr<boost::asio::ssl::context> tls, bool verify);
+
+  const std::vector<GatewayAddress>& addresses() const { return addresses_; }
+  bool tls() const { return tls_ != nullptr; }
+
+  // Opens a connection to one address on the calling coroutine's loop:
+  // through its proxy when it has one, then the TLS handshake (offering "h2")
+  // when TLS is on. The error text says which step failed and why.
+  http::Task<Result<Transport>> Connect(const GatewayAddress& address) const;
+
+ private:
+  std::vector<GatewayAddress> addresses_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  bool verify_;
+};
+
+// Builds the gateway connection's settings: TLS material from PEM files (or
+// plaintext), the address list, the proxy decision for each address.
+// Nothing is dialled here.
 Result<std::shared_ptr<GatewayConnection>> New(const GRPCConfig& config);
 
 }  // namespace vantrel::grpc_client

@@ -1,61 +1,44 @@
 #include "grpc_proxy/relay.h"
 
-#include <grpc/compression.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
-#include <grpcpp/support/server_callback.h>
-
-#include <atomic>
-#include <vector>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <cstring>
+#include <random>
 
 #include "base/format.h"
-#include "grpc_proxy/wire.h"
-
-// gRPC takes the caller's "grpc-encoding" out of the metadata it shows the
-// application and keeps it on the call; this exported accessor of the library
-// is the only way to read it back.
-grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+#include "grpc_proxy/message_stream.h"
 
 namespace vantrel::grpc_proxy {
 namespace {
 
+using grpc_client::GatewayAddress;
+using grpc_client::GatewayConnection;
+using grpc_client::H2Link;
+using grpc_client::Transport;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kUnmarshalFailed = "grpc: failed to unmarshal the received message: ";
+constexpr std::string_view kUserAgent = "vantrel";
+// Bytes ready for the other side beyond which a direction stops giving back
+// flow-control credit, so that a slow reader holds back a fast writer.
+constexpr size_t kHighWater = 64 << 10;
+// Streams a caller may keep open on one connection.
+constexpr uint32_t kCallerStreams = 65536;
+// Reconnection back-off towards a gateway address.
+constexpr std::chrono::milliseconds kFirstBackoff{1000};
+constexpr std::chrono::milliseconds kMaxBackoff{120000};
 
-// Scratch space of one direction, reused for every message of the call.
-struct Scratch {
-  std::vector<grpc::Slice> slices;
-  std::vector<std::string_view> segments;
-  std::string rewritten;
-};
+std::string_view View(const uint8_t* data, size_t n) {
+  return {reinterpret_cast<const char*>(data), n};
+}
 
-// Checks a received payload. Returns the buffer to forward: the received one
-// itself when its top-level keys are all minimal, else `out` holding the
-// payload with those keys shortened; null when it is not valid wire format.
-const grpc::ByteBuffer* CheckedPayload(grpc::ByteBuffer& in, grpc::ByteBuffer& out,
-                                       Scratch& scratch, WireCheck& check) {
-  if (!in.Valid()) {
-    grpc::Slice empty;
-    out = grpc::ByteBuffer(&empty, 1);
-    return &out;
-  }
-  scratch.segments.clear();
-  (void)in.Dump(&scratch.slices);
-  for (const grpc::Slice& s : scratch.slices) {
-    scratch.segments.emplace_back(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
-  check = CheckWire(scratch.segments);
-  const grpc::ByteBuffer* result = &in;
-  if (!check.ok()) {
-    result = nullptr;
-  } else if (!check.canonical) {
-    CanonicalizeWire(scratch.segments, scratch.rewritten);
-    grpc::Slice slice(scratch.rewritten);
-    out = grpc::ByteBuffer(&slice, 1);
-    result = &out;
-  }
-  scratch.slices.clear();
-  return result;
+nghttp2_nv Nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
 }
 
 // Go-style: the name, less one leading "/", must still hold a "/".
@@ -64,325 +47,883 @@ bool WellFormedMethod(std::string_view method) {
   return method.find('/') != std::string_view::npos;
 }
 
-class Call;
-
-class ServerHalf final : public grpc::ServerGenericBidiReactor {
- public:
-  explicit ServerHalf(Call& call) : call_(call) {}
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnCancel() override;
-  void OnDone() override;
-
- private:
-  Call& call_;
-};
-
-class ClientHalf final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  explicit ClientHalf(Call& call) : call_(call) {}
-  void OnReadInitialMetadataDone(bool ok) override;
-  void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
-  void OnWritesDoneDone(bool ok) override;
-  void OnDone(const grpc::Status& status) override;
-
- private:
-  Call& call_;
-};
-
-// One relayed call: the server half facing the caller and the client half
-// facing the gateway, with one read and one write in flight per direction.
-//
-// The client half holds two holds, one per direction, so that its OnDone (which
-// carries the gateway's status) comes only once neither direction will touch it
-// again. Server operations are counted while they are being started or (for
-// writes) in flight; Finish waits until none is, so that it never races a
-// write, and no operation starts once Finish has been asked for.
-class Call {
- public:
-  Call(grpc::GenericCallbackServerContext* context, const StreamDirector& director)
-      : server_context_(context), director_(director), server_(*this), client_(*this) {}
-
-  ServerHalf* Begin(std::shared_ptr<Call> self);
-
-  // Caller to gateway.
-  void OnServerReadDone(bool ok);
-  void OnClientWriteDone(bool ok);
-  void OnClientWritesDoneDone();
-  // Gateway to caller.
-  void OnClientInitialMetadata(bool ok);
-  void OnClientReadDone(bool ok);
-  void OnServerWriteDone(bool ok);
-  // Ends.
-  void OnClientDone(const grpc::Status& status);
-  void OnServerCancel() {
-    if (client_context_) client_context_->TryCancel();
-  }
-  void OnServerDone() { std::shared_ptr<Call> last = std::move(keep_server_); }
-
- private:
-  enum class Up : uint8_t { kReading, kWriting, kClosing, kReleased };
-  static constexpr uint32_t kFinishRequested = 1u << 31;
-  static constexpr uint32_t kBusy = kFinishRequested - 1;
-
-  void StartServerRead();
-  // Stops the caller-to-gateway direction if it waits for the caller.
-  void ReleaseUpIfReading() {
-    Up expected = Up::kReading;
-    if (up_.compare_exchange_strong(expected, Up::kReleased)) client_.RemoveHold();
-  }
-  void EndDown() {
-    down_ended_.store(true);
-    // The gateway's outcome must not wait for the caller's next message.
-    ReleaseUpIfReading();
-    client_.RemoveHold();
-  }
-
-  bool BeginServerOp() {
-    uint32_t state = server_ops_.load();
-    do {
-      if (state & kFinishRequested) return false;
-    } while (!server_ops_.compare_exchange_weak(state, state + 1));
-    return true;
-  }
-  void EndServerOp() {
-    uint32_t before = server_ops_.fetch_sub(1);
-    if ((before & kFinishRequested) && (before & kBusy) == 1) DoFinish();
-  }
-  // The first status asked for wins.
-  void RequestFinish(grpc::Status status, bool gateway_trailers) {
-    if (finish_claimed_.exchange(true)) return;
-    pending_status_ = std::move(status);
-    pending_trailers_ = gateway_trailers;
-    uint32_t before = server_ops_.fetch_or(kFinishRequested);
-    if ((before & kBusy) == 0) DoFinish();
-  }
-  void DoFinish();
-  // The caller's status is claimed before the outgoing call is cancelled, so
-  // that the cancellation's own outcome cannot overtake it.
-  void FailUnmarshal(const WireCheck& check) {
-    RequestFinish(
-        grpc::Status(grpc::StatusCode::INTERNAL, std::string(kUnmarshalFailed) + check.Text()),
-        false);
-    client_context_->TryCancel();
-  }
-
-  grpc::GenericCallbackServerContext* const server_context_;
-  const StreamDirector& director_;
-  std::unique_ptr<grpc::ClientContext> client_context_;
-  ServerHalf server_;
-  ClientHalf client_;
-  std::shared_ptr<Call> keep_server_;
-  std::shared_ptr<Call> keep_client_;
-
-  grpc::ByteBuffer up_in_, up_out_, down_in_, down_out_;
-  Scratch up_scratch_, down_scratch_;
-
-  std::atomic<Up> up_{Up::kReading};
-  std::atomic<bool> down_ended_{false};
-  // Touched only by the gateway-to-caller chain of callbacks, one at a time.
-  bool have_headers_ = false;
-  bool first_response_ = true;
-
-  std::atomic<uint32_t> server_ops_{0};
-  std::atomic<bool> finish_claimed_{false};
-  grpc::Status pending_status_;
-  bool pending_trailers_ = false;
-};
-
-ServerHalf* Call::Begin(std::shared_ptr<Call> self) {
-  keep_server_ = self;
-  const std::string& method = server_context_->method();
-  if (method.empty()) {
-    RequestFinish(
-        grpc::Status(grpc::StatusCode::INTERNAL, "lowLevelServerStream not exists in context"),
-        false);
-    return &server_;
-  }
-  if (!WellFormedMethod(method)) {
-    RequestFinish(
-        grpc::Status(grpc::StatusCode::UNIMPLEMENTED, Format("malformed method name: %q", method)),
-        false);
-    return &server_;
-  }
-  // The listener refuses compressed calls by itself, but a call it has refused
-  // can still be handed over when its refusal and its arrival cross; refuse
-  // it here too, before any outgoing call.
-  grpc_compression_algorithm encoding =
-      grpc_call_test_only_get_compression_algorithm(server_context_->c_call());
-  if (const char* name = nullptr;
-      encoding != GRPC_COMPRESS_NONE && grpc_compression_algorithm_name(encoding, &name)) {
-    RequestFinish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                               Format("grpc: Decompressor is not installed for grpc-encoding %q",
-                                      std::string_view(name))),
-                  false);
-    return &server_;
-  }
-  std::expected<Route, grpc::Status> route = director_(*server_context_, method);
-  if (!route) {
-    RequestFinish(std::move(route.error()), false);
-    return &server_;
-  }
-  grpc::GenericStub* stub = route->connection ? route->connection->Pick() : nullptr;
-  if (stub == nullptr) {
-    RequestFinish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no gateway address to connect to"),
-                  false);
-    return &server_;
-  }
-  client_context_ = std::move(route->context);
-  keep_client_ = std::move(self);
-  stub->PrepareBidiStreamingCall(client_context_.get(), method, grpc::StubOptions(), &client_);
-  client_.AddMultipleHolds(2);
-  client_.StartCall();
-  StartServerRead();
-  return &server_;
-}
-
-void Call::StartServerRead() {
-  if (!BeginServerOp()) {
-    ReleaseUpIfReading();
-    return;
-  }
-  server_.StartRead(&up_in_);
-  EndServerOp();
-}
-
-void Call::OnServerReadDone(bool ok) {
-  if (up_.load() != Up::kReading) return;
-  if (!ok) {
-    // A caller that went away is not a half-close: the outgoing call is
-    // cancelled instead (OnCancel).
-    if (server_context_->IsCancelled()) {
-      ReleaseUpIfReading();
-      return;
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 &&
+        hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
     }
-    // The caller half-closed: half-close towards the gateway.
-    Up expected = Up::kReading;
-    if (up_.compare_exchange_strong(expected, Up::kClosing)) client_.StartWritesDone();
-    return;
   }
-  WireCheck check;
-  const grpc::ByteBuffer* payload = CheckedPayload(up_in_, up_out_, up_scratch_, check);
-  if (payload == nullptr) {
-    FailUnmarshal(check);
-    ReleaseUpIfReading();
-    return;
-  }
-  Up expected = Up::kReading;
-  if (up_.compare_exchange_strong(expected, Up::kWriting)) client_.StartWrite(payload);
+  return out;
 }
 
-void Call::OnClientWriteDone(bool ok) {
-  if (!ok) {
-    // The gateway has ended the call; its outcome comes with OnDone.
-    up_.store(Up::kReleased);
-    client_.RemoveHold();
-    return;
+// The status a gRPC client gives an answer whose HTTP status is not 200.
+Code CodeOfHttpStatus(int status) {
+  switch (status) {
+    case 400:
+      return Code::kInternal;
+    case 401:
+      return Code::kUnauthenticated;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kUnimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return Code::kUnavailable;
+    default:
+      return Code::kUnknown;
   }
-  up_.store(Up::kReading);
-  if (down_ended_.load()) {
-    ReleaseUpIfReading();
-    return;
-  }
-  StartServerRead();
 }
 
-void Call::OnClientWritesDoneDone() {
-  up_.store(Up::kReleased);
-  client_.RemoveHold();
+// A header block of the gateway's: its answer's head, or its trailers.
+struct GatewayHead {
+  int http_status = 0;
+  std::string content_type;
+  std::optional<int> grpc_status;
+  std::string grpc_message;  // as sent, percent-encoded
+  std::string details;       // grpc-status-details-bin, as sent
+  Metadata metadata;
+
+  void Add(std::string_view name, std::string_view value) {
+    if (name == ":status") {
+      int v = 0;
+      std::from_chars(value.data(), value.data() + value.size(), v);
+      http_status = v;
+    } else if (name == "content-type") {
+      content_type = value;
+    } else if (name == "grpc-status") {
+      int v = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      grpc_status = ec == std::errc() && p == value.data() + value.size() ? v : 2;
+    } else if (name == "grpc-message") {
+      grpc_message = value;
+    } else if (name == "grpc-status-details-bin") {
+      details = value;
+    } else if (!IsReservedKey(name)) {
+      metadata.emplace_back(name, value);
+    }
+  }
+};
+
+class CallerLink;
+class GatewayLink;
+class Endpoint;
+
+// One relayed call: the caller's stream and the gateway's. Counted
+// references: one per open stream, one while it waits for a gateway
+// connection, one while its deadline timer waits.
+struct Call {
+  Call(CallerLink* caller, int32_t id) : caller(caller), caller_id(id) {}
+
+  void Ref() { ++refs; }
+  void Unref() {
+    if (--refs == 0) delete this;
+  }
+
+  int refs = 0;
+  CallerLink* caller;  // null once the caller's stream is closed
+  int32_t caller_id;
+  GatewayLink* gateway = nullptr;  // null until opened and once closed
+  int32_t gateway_id = -1;
+  Call* caller_prev = nullptr;
+  Call* caller_next = nullptr;
+  Call* gateway_prev = nullptr;
+  Call* gateway_next = nullptr;
+
+  // The caller's request head, until the outgoing stream is opened.
+  std::string verb, method, content_type, encoding, timeout;
+  Metadata metadata;
+  std::optional<Clock::time_point> deadline;
+  std::unique_ptr<asio::steady_timer> timer;
+
+  MessageStream up, down;  // caller to gateway, gateway to caller
+  size_t up_owed = 0, down_owed = 0;  // flow-control credit not yet given back
+  bool caller_half_closed = false;
+  bool response_started = false;  // the caller has the response head
+  Metadata response_metadata;     // the gateway's, until its first message
+
+  // The outcome, once decided: the caller gets it after the messages ready
+  // before it.
+  bool done = false;
+  Status status;
+  std::string details;
+  Metadata trailers;
+};
+
+void Finish(Call* c, Status status, Metadata trailers = {}, std::string details = {});
+
+// ------------------------------------------------------------ links
+
+template <Call* Call::*Prev, Call* Call::*Next>
+class CallList {
+ public:
+  void Add(Call* c) {
+    c->*Prev = nullptr;
+    c->*Next = head_;
+    if (head_) head_->*Prev = c;
+    head_ = c;
+  }
+  void Remove(Call* c) {
+    if (c->*Prev) {
+      c->*Prev->*Next = c->*Next;
+    } else if (head_ == c) {
+      head_ = c->*Next;
+    }
+    if (c->*Next) c->*Next->*Prev = c->*Prev;
+    c->*Prev = c->*Next = nullptr;
+  }
+  // Takes every call out of the list.
+  template <class F>
+  void Drain(F f) {
+    while (head_) {
+      Call* c = head_;
+      Remove(c);
+      f(c);
+    }
+  }
+
+ private:
+  Call* head_ = nullptr;
+};
+
+const nghttp2_session_callbacks* CallerCallbacks();
+const nghttp2_session_callbacks* GatewayCallbacks();
+
+class CallerLink final : public H2Link {
+ public:
+  CallerLink(Transport transport, std::shared_ptr<const StreamDirector> director)
+      : H2Link(std::move(transport), true, CallerCallbacks(), kCallerStreams),
+        director_(std::move(director)) {}
+  using H2Link::Start;
+
+  const StreamDirector& director() const { return *director_; }
+  CallList<&Call::caller_prev, &Call::caller_next>& calls() { return calls_; }
+
+ private:
+  void OnClosed() override;
+
+  std::shared_ptr<const StreamDirector> director_;
+  CallList<&Call::caller_prev, &Call::caller_next> calls_;
+};
+
+class GatewayLink final : public H2Link {
+ public:
+  GatewayLink(Transport transport, Endpoint* endpoint)
+      : H2Link(std::move(transport), false, GatewayCallbacks(), 0), endpoint_(endpoint) {}
+  using H2Link::Start;
+
+  Endpoint* endpoint() const { return endpoint_; }
+  CallList<&Call::gateway_prev, &Call::gateway_next>& calls() { return calls_; }
+
+ private:
+  void OnClosed() override;
+
+  Endpoint* endpoint_;
+  CallList<&Call::gateway_prev, &Call::gateway_next> calls_;
+};
+
+// One gateway address as one loop sees it: its connection, the calls waiting
+// for it, and its reconnection back-off.
+class Endpoint {
+ public:
+  Endpoint(const GatewayConnection& connection, const GatewayAddress& address, bool tls,
+           asio::any_io_executor executor)
+      : connection_(connection), address_(address), tls_(tls), executor_(std::move(executor)) {}
+
+  enum class State : uint8_t { kIdle, kConnecting, kReady, kFailing };
+  State state() const { return state_; }
+  const GatewayAddress& address() const { return address_; }
+  bool tls() const { return tls_; }
+
+  // Opens the call's outgoing stream now, once connected, or fails it.
+  void Open(Call* c);
+  void Connect();
+  // The connection will take no more streams (GOAWAY) or is gone.
+  void Retire(GatewayLink* link);
+
+ private:
+  void Submit(Call* c);
+  void OnConnected(Result<Transport> transport);
+
+  const GatewayConnection& connection_;
+  const GatewayAddress& address_;
+  bool tls_;
+  asio::any_io_executor executor_;
+  State state_ = State::kIdle;
+  std::shared_ptr<GatewayLink> link_;
+  std::vector<Call*> waiting_;
+  std::string last_error_;
+  std::chrono::milliseconds backoff_{0};
+  std::unique_ptr<asio::steady_timer> retry_;
+};
+
+// The gateway as one loop sees it: an endpoint per address, taken in turn.
+class LoopGateway {
+ public:
+  LoopGateway(GatewayConnection& connection, const asio::any_io_executor& executor)
+      : connection_(connection) {
+    for (const GatewayAddress& a : connection.addresses()) {
+      endpoints_.push_back(std::make_unique<Endpoint>(connection, a, connection.tls(), executor));
+    }
+  }
+  GatewayConnection* connection() const { return &connection_; }
+
+  // The endpoint for the next call: a single address always; several in
+  // turn, the next connected one first, else the next one connecting, else
+  // the next one (which fails the call at once). Null without addresses.
+  Endpoint* Pick() {
+    const size_t n = endpoints_.size();
+    if (n == 0) return nullptr;
+    if (n == 1) return endpoints_[0].get();
+    const size_t start = next_++;
+    size_t trying = n;
+    for (size_t i = 0; i < n; ++i) {
+      size_t k = (start + i) % n;
+      Endpoint::State s = endpoints_[k]->state();
+      if (s == Endpoint::State::kReady) return endpoints_[k].get();
+      if (trying == n && s != Endpoint::State::kFailing) trying = k;
+    }
+    return endpoints_[trying == n ? start % n : trying].get();
+  }
+
+  void ConnectAll() {
+    for (auto& e : endpoints_) {
+      if (e->state() == Endpoint::State::kIdle) e->Connect();
+    }
+  }
+
+ private:
+  GatewayConnection& connection_;
+  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  size_t next_ = 0;
+};
+
+// This thread's view of a gateway connection. Loops live as long as the
+// process, and so do these.
+LoopGateway& GatewayOf(GatewayConnection& connection, const asio::any_io_executor& loop) {
+  thread_local std::vector<LoopGateway*> gateways;
+  for (LoopGateway* g : gateways) {
+    if (g->connection() == &connection) return *g;
+  }
+  gateways.push_back(new LoopGateway(connection, loop));
+  return *gateways.back();
 }
 
-void Call::OnClientInitialMetadata(bool ok) {
-  // False for a trailers-only answer: its metadata arrives as trailers.
-  have_headers_ = ok;
-  client_.StartRead(&down_in_);
+// ------------------------------------------------------------ flow control
+
+// Gives the caller back credit for bytes taken, unless the gateway lags.
+void CreditCaller(Call* c) {
+  if (c->up_owed == 0 || c->up.Ready().size() >= kHighWater) return;
+  if (c->caller) {
+    nghttp2_session_consume(c->caller->session(), c->caller_id, c->up_owed);
+    c->caller->Wake();
+  }
+  c->up_owed = 0;
 }
 
-void Call::OnClientReadDone(bool ok) {
-  if (!ok) {
-    EndDown();
+void CreditGateway(Call* c) {
+  if (c->down_owed == 0 || c->down.Ready().size() >= kHighWater) return;
+  if (c->gateway) {
+    nghttp2_session_consume(c->gateway->session(), c->gateway_id, c->down_owed);
+    c->gateway->Wake();
+  }
+  c->down_owed = 0;
+}
+
+void ResumeToGateway(Call* c) {
+  if (c->gateway) {
+    nghttp2_session_resume_data(c->gateway->session(), c->gateway_id);
+    c->gateway->Wake();
+  }
+}
+
+void ResumeToCaller(Call* c) {
+  if (c->caller && c->response_started) {
+    nghttp2_session_resume_data(c->caller->session(), c->caller_id);
+    c->caller->Wake();
+  }
+}
+
+// Ends whatever is left of the outgoing stream.
+void CancelGateway(Call* c) {
+  if (!c->gateway) return;
+  nghttp2_session* s = c->gateway->session();
+  if (nghttp2_session_find_stream(s, c->gateway_id)) {
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, c->gateway_id, NGHTTP2_CANCEL);
+    c->gateway->Wake();
+  }
+}
+
+// ------------------------------------------------------------ towards the caller
+
+void AppendStatus(Call* c, std::vector<nghttp2_nv>& nv, std::string& code, std::string& message) {
+  code = std::to_string(static_cast<int>(c->status.code));
+  nv.push_back(Nv("grpc-status", code));
+  if (!c->status.message.empty()) {
+    message = PercentEncode(c->status.message);
+    nv.push_back(Nv("grpc-message", message));
+  }
+  if (!c->details.empty()) nv.push_back(Nv("grpc-status-details-bin", c->details));
+  for (const auto& [k, v] : c->trailers) nv.push_back(Nv(k, v));
+}
+
+// The trailers after the last message; from the data source, once drained.
+void SubmitTrailers(Call* c) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(3 + c->trailers.size());
+  std::string code, message;
+  AppendStatus(c, nv, code, message);
+  nghttp2_submit_trailer(c->caller->session(), c->caller_id, nv.data(), nv.size());
+}
+
+ssize_t ReadToCaller(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                     nghttp2_data_source* source, void*) {
+  auto* c = static_cast<Call*>(source->ptr);
+  std::string_view ready = c->down.Ready();
+  size_t n = std::min(length, ready.size());
+  if (n > 0) {
+    std::memcpy(buf, ready.data(), n);
+    c->down.Take(n);
+    CreditGateway(c);
+  }
+  if (c->down.Ready().empty()) {
+    if (c->done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      SubmitTrailers(c);
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// The response head, just before the gateway's first message.
+void StartResponse(Call* c) {
+  c->response_started = true;
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(2 + c->response_metadata.size());
+  nv.push_back(Nv(":status", "200"));
+  nv.push_back(Nv("content-type", "application/grpc"));
+  for (const auto& [k, v] : c->response_metadata) nv.push_back(Nv(k, v));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = c;
+  provider.read_callback = ReadToCaller;
+  nghttp2_submit_response(c->caller->session(), c->caller_id, nv.data(), nv.size(), &provider);
+  Metadata().swap(c->response_metadata);
+  c->caller->Wake();
+}
+
+// Decides the call's outcome: the caller gets it after the messages already
+// ready for it, and whatever is left of the outgoing stream is cancelled.
+void Finish(Call* c, Status status, Metadata trailers, std::string details) {
+  if (c->done) return;
+  c->done = true;
+  c->status = std::move(status);
+  c->trailers = std::move(trailers);
+  c->details = std::move(details);
+  if (c->timer) c->timer->cancel();
+  CancelGateway(c);
+  if (!c->caller) return;
+  if (c->response_started) {
+    ResumeToCaller(c);
     return;
   }
-  WireCheck check;
-  const grpc::ByteBuffer* payload = CheckedPayload(down_in_, down_out_, down_scratch_, check);
-  if (payload == nullptr) {
-    FailUnmarshal(check);
-    EndDown();
+  // No message went out: status and trailers in one header block.
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(5 + c->trailers.size());
+  nv.push_back(Nv(":status", "200"));
+  nv.push_back(Nv("content-type", "application/grpc"));
+  std::string code, message;
+  AppendStatus(c, nv, code, message);
+  c->response_started = true;
+  nghttp2_submit_response(c->caller->session(), c->caller_id, nv.data(), nv.size(), nullptr);
+  c->caller->Wake();
+}
+
+// An answer that is no gRPC answer at all: plain HTTP status, no body.
+void RefuseHttp(Call* c, std::string_view status) {
+  c->done = true;
+  c->response_started = true;
+  nghttp2_nv nv[] = {Nv(":status", status)};
+  nghttp2_submit_response(c->caller->session(), c->caller_id, nv, 1, nullptr);
+  c->caller->Wake();
+}
+
+void FailMessage(Call* c, const MessageStream& stream) {
+  switch (stream.fault()) {
+    case MessageStream::Fault::kInvalidPayload:
+      Finish(c, {Code::kInternal, std::string(kUnmarshalFailed) + stream.wire().Text()});
+      break;
+    case MessageStream::Fault::kCompressed:
+      Finish(c, {Code::kInternal,
+                 "grpc: compressed flag set with identity or empty encoding"});
+      break;
+    case MessageStream::Fault::kTooLarge:
+      Finish(c, {Code::kResourceExhausted,
+                 Format("grpc: received message larger than max (%d vs. %d)", 2147483648ll,
+                        2147483647)});
+      break;
+    case MessageStream::Fault::kNone:
+      break;
+  }
+}
+
+// ------------------------------------------------------------ towards the gateway
+
+ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                      nghttp2_data_source* source, void*) {
+  auto* c = static_cast<Call*>(source->ptr);
+  std::string_view ready = c->up.Ready();
+  size_t n = std::min(length, ready.size());
+  if (n > 0) {
+    std::memcpy(buf, ready.data(), n);
+    c->up.Take(n);
+    CreditCaller(c);
+  }
+  if (c->up.Ready().empty()) {
+    if (c->caller_half_closed) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void Endpoint::Submit(Call* c) {
+  GatewayLink* link = link_.get();
+  std::string path = std::move(c->method);
+  std::string timeout;
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(8 + c->metadata.size());
+  nv.push_back(Nv(":method", "POST"));
+  nv.push_back(Nv(":scheme", tls_ ? "https" : "http"));
+  nv.push_back(Nv(":path", path));
+  nv.push_back(Nv(":authority", address_.authority));
+  nv.push_back(Nv("content-type", "application/grpc"));
+  nv.push_back(Nv("user-agent", kUserAgent));
+  nv.push_back(Nv("te", "trailers"));
+  if (c->deadline) {
+    timeout = FormatTimeout(std::max(Clock::duration::zero(), *c->deadline - Clock::now()));
+    nv.push_back(Nv("grpc-timeout", timeout));
+  }
+  for (const auto& [k, v] : c->metadata) nv.push_back(Nv(k, v));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = c;
+  provider.read_callback = ReadToGateway;
+  int32_t id =
+      nghttp2_submit_request(link->session(), nullptr, nv.data(), nv.size(), &provider, c);
+  Metadata().swap(c->metadata);
+  if (id < 0) {
+    Finish(c, {Code::kUnavailable, "the gateway connection takes no more streams"});
+    Retire(link);
     return;
   }
-  if (!BeginServerOp()) {
-    client_context_->TryCancel();
-    EndDown();
+  c->gateway = link;
+  c->gateway_id = id;
+  c->Ref();
+  link->calls().Add(c);
+  link->Wake();
+}
+
+void Endpoint::Open(Call* c) {
+  switch (state_) {
+    case State::kReady:
+      Submit(c);
+      break;
+    case State::kIdle:
+      Connect();
+      [[fallthrough]];
+    case State::kConnecting:
+      c->Ref();
+      waiting_.push_back(c);
+      break;
+    case State::kFailing:
+      Finish(c, {Code::kUnavailable, last_error_});
+      break;
+  }
+}
+
+void Endpoint::Connect() {
+  state_ = State::kConnecting;
+  asio::co_spawn(
+      executor_,
+      [this]() -> http::Task<void> {
+        Result<Transport> transport = co_await connection_.Connect(address_);
+        OnConnected(std::move(transport));
+        H2Link::FlushWoken();
+      },
+      asio::detached);
+}
+
+void Endpoint::OnConnected(Result<Transport> transport) {
+  std::vector<Call*> waiting;
+  waiting.swap(waiting_);
+  if (transport) {
+    state_ = State::kReady;
+    backoff_ = std::chrono::milliseconds(0);
+    link_ = std::make_shared<GatewayLink>(std::move(*transport), this);
+    link_->Start();
+    for (Call* c : waiting) {
+      if (!c->done) Submit(c);
+      c->Unref();
+    }
     return;
   }
-  if (first_response_) {
-    // The gateway's headers go out with its first message, never without one.
-    first_response_ = false;
-    if (have_headers_) {
-      for (const auto& [key, value] : client_context_->GetServerInitialMetadata()) {
-        std::string_view k(key.data(), key.size());
-        if (IsReservedKey(k)) continue;
-        server_context_->AddInitialMetadata(std::string(k),
-                                            std::string(value.data(), value.size()));
+  state_ = State::kFailing;
+  last_error_ = Format("connection error: %s", transport.error().Text());
+  for (Call* c : waiting) {
+    Finish(c, {Code::kUnavailable, last_error_});
+    c->Unref();
+  }
+  // Calls fail at once until the back-off has passed; then try again.
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(kMaxBackoff, backoff_ * 8 / 5);
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  auto wait = backoff_ * (80 + static_cast<int>(jitter() % 41)) / 100;
+  if (!retry_) retry_ = std::make_unique<asio::steady_timer>(executor_);
+  retry_->expires_after(wait);
+  retry_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || state_ != State::kFailing) return;
+    Connect();
+  });
+}
+
+void Endpoint::Retire(GatewayLink* link) {
+  if (link_.get() != link) return;
+  link_.reset();
+  // The next call connects anew.
+  state_ = State::kIdle;
+}
+
+void GatewayLink::OnClosed() {
+  endpoint_->Retire(this);
+  calls_.Drain([](Call* c) {
+    c->gateway = nullptr;
+    Finish(c, {Code::kUnavailable, "the gateway connection was lost"});
+    c->Unref();
+  });
+}
+
+void CallerLink::OnClosed() {
+  calls_.Drain([](Call* c) {
+    c->caller = nullptr;
+    if (!c->done) {
+      c->done = true;
+      if (c->timer) c->timer->cancel();
+      CancelGateway(c);
+    }
+    c->Unref();
+  });
+}
+
+// ------------------------------------------------------------ the caller's session
+
+Call* CallOf(nghttp2_session* session, int32_t id) {
+  return static_cast<Call*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+// Opens the outgoing stream for a caller's complete request head.
+void OpenCall(CallerLink* link, Call* c) {
+  if (c->verb != "POST") return RefuseHttp(c, "405");
+  if (!c->content_type.starts_with("application/grpc")) return RefuseHttp(c, "415");
+  if (c->method.empty()) {
+    return Finish(c, {Code::kInternal, "lowLevelServerStream not exists in context"});
+  }
+  if (!WellFormedMethod(c->method)) {
+    return Finish(c, {Code::kUnimplemented, Format("malformed method name: %q", c->method)});
+  }
+  if (!c->encoding.empty() && c->encoding != "identity") {
+    return Finish(c, {Code::kUnimplemented,
+                      Format("grpc: Decompressor is not installed for grpc-encoding %q",
+                             c->encoding)});
+  }
+  if (!c->timeout.empty()) {
+    std::optional<std::chrono::nanoseconds> timeout = ParseTimeout(c->timeout);
+    if (!timeout) {
+      return Finish(c, {Code::kInternal, Format("malformed grpc-timeout: %q", c->timeout)});
+    }
+    c->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
+    c->timer = std::make_unique<asio::steady_timer>(link->executor(), *c->deadline);
+    c->Ref();
+    c->timer->async_wait([c](const boost::system::error_code& ec) {
+      if (!ec) Finish(c, {Code::kDeadlineExceeded, "context deadline exceeded"});
+      c->Unref();
+      H2Link::FlushWoken();
+    });
+  }
+  std::expected<Route, Status> route =
+      link->director()(IncomingCall{c->method, c->metadata});
+  if (!route) return Finish(c, std::move(route.error()));
+  c->metadata = std::move(route->metadata);
+  Endpoint* endpoint =
+      route->connection ? GatewayOf(*route->connection, link->executor()).Pick() : nullptr;
+  if (!endpoint) return Finish(c, {Code::kUnavailable, "no gateway address to connect to"});
+  endpoint->Open(c);
+}
+
+void CallerEnded(Call* c) {
+  if (c->caller_half_closed) return;
+  c->caller_half_closed = true;
+  if (c->done) return;
+  if (c->up.Partial() > 0) {
+    return Finish(c, {Code::kInternal, std::string(kUnmarshalFailed) + "unexpected EOF"});
+  }
+  ResumeToGateway(c);
+}
+
+int CallerBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* link = static_cast<CallerLink*>(user);
+  auto* c = new Call(link, frame->hd.stream_id);
+  c->Ref();
+  link->calls().Add(c);
+  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, c);
+  return 0;
+}
+
+int CallerHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                 size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+  Call* c = CallOf(session, frame->hd.stream_id);
+  if (!c || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  std::string_view n = View(name, namelen), v = View(value, valuelen);
+  if (n == ":path") {
+    c->method = v;
+  } else if (n == ":method") {
+    c->verb = v;
+  } else if (n == "content-type") {
+    c->content_type = v;
+  } else if (n == "grpc-encoding") {
+    c->encoding = v;
+  } else if (n == "grpc-timeout") {
+    c->timeout = v;
+  } else if (!IsReservedKey(n)) {
+    c->metadata.emplace_back(n, v);
+  }
+  return 0;
+}
+
+int CallerFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  Call* c = CallOf(session, frame->hd.stream_id);
+  if (!c) return 0;
+  const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    c->caller_half_closed = end;
+    OpenCall(static_cast<CallerLink*>(user), c);
+  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end) {
+    CallerEnded(c);
+  }
+  return 0;
+}
+
+int CallerData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+               void* user) {
+  Call* c = CallOf(session, id);
+  if (!c || c->done) {
+    nghttp2_session_consume(session, id, len);
+    static_cast<CallerLink*>(user)->Wake();
+    return 0;
+  }
+  if (!c->up.Feed(View(data, len))) {
+    nghttp2_session_consume(session, id, len);
+    FailMessage(c, c->up);
+    return 0;
+  }
+  c->up_owed += len;
+  CreditCaller(c);
+  ResumeToGateway(c);
+  return 0;
+}
+
+int CallerFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  // A call ended while the caller still sends: tell it to stop.
+  if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  Call* c = CallOf(session, frame->hd.stream_id);
+  if (c && !c->caller_half_closed) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int CallerStreamClosed(nghttp2_session* session, int32_t id, uint32_t, void* user) {
+  Call* c = CallOf(session, id);
+  if (!c) return 0;
+  static_cast<CallerLink*>(user)->calls().Remove(c);
+  c->caller = nullptr;
+  if (!c->done) {
+    // The caller cancelled, or its stream was reset.
+    c->done = true;
+    if (c->timer) c->timer->cancel();
+    CancelGateway(c);
+  }
+  c->Unref();
+  return 0;
+}
+
+// ------------------------------------------------------------ the gateway's session
+
+// Heads and trailers are gathered here until their frame is complete.
+thread_local GatewayHead t_head;
+
+int GatewayBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*) {
+  t_head = GatewayHead();
+  return 0;
+}
+
+int GatewayHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
+                  const uint8_t* value, size_t valuelen, uint8_t, void*) {
+  t_head.Add(View(name, namelen), View(value, valuelen));
+  return 0;
+}
+
+// The gateway ended its side: its status (or what stands in for one) ends the call.
+void GatewayEnded(Call* c, GatewayHead& head, bool trailers_only) {
+  if (c->done) return;
+  if (trailers_only && head.http_status != 200) {
+    return Finish(c, {CodeOfHttpStatus(head.http_status),
+                      Format("Received http2 header with status: %d", head.http_status)});
+  }
+  if (c->down.Partial() > 0) {
+    return Finish(c, {Code::kInternal, std::string(kUnmarshalFailed) + "unexpected EOF"});
+  }
+  if (!head.grpc_status) {
+    return Finish(c, {Code::kUnknown, "the gateway ended the call without a status"},
+                  std::move(head.metadata));
+  }
+  Finish(c, {static_cast<Code>(*head.grpc_status), PercentDecode(head.grpc_message)},
+         std::move(head.metadata), std::move(head.details));
+}
+
+int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    auto* link = static_cast<GatewayLink*>(user);
+    link->endpoint()->Retire(link);
+    return 0;
+  }
+  Call* c = frame->hd.stream_id ? CallOf(session, frame->hd.stream_id) : nullptr;
+  if (!c) return 0;
+  const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE && !end) {
+      if (t_head.http_status != 200) {
+        Finish(c, {CodeOfHttpStatus(t_head.http_status),
+                   Format("Received http2 header with status: %d", t_head.http_status)});
+      } else if (!c->done) {
+        c->response_metadata = std::move(t_head.metadata);
       }
+    } else if (end) {
+      GatewayEnded(c, t_head, frame->headers.cat == NGHTTP2_HCAT_RESPONSE);
+    }
+  } else if (frame->hd.type == NGHTTP2_DATA && end) {
+    GatewayHead none;
+    GatewayEnded(c, none, false);
+  }
+  return 0;
+}
+
+int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                void* user) {
+  Call* c = CallOf(session, id);
+  if (!c || c->done) {
+    nghttp2_session_consume(session, id, len);
+    static_cast<GatewayLink*>(user)->Wake();
+    return 0;
+  }
+  if (!c->down.Feed(View(data, len))) {
+    nghttp2_session_consume(session, id, len);
+    FailMessage(c, c->down);
+    return 0;
+  }
+  c->down_owed += len;
+  CreditGateway(c);
+  if (c->down.Ready().empty() || !c->caller) return 0;
+  if (!c->response_started) {
+    StartResponse(c);
+  } else {
+    ResumeToCaller(c);
+  }
+  return 0;
+}
+
+int GatewayStreamClosed(nghttp2_session* session, int32_t id, uint32_t error, void* user) {
+  Call* c = CallOf(session, id);
+  if (!c) return 0;
+  static_cast<GatewayLink*>(user)->calls().Remove(c);
+  c->gateway = nullptr;
+  if (!c->done) {
+    switch (error) {
+      case NGHTTP2_REFUSED_STREAM:
+        Finish(c, {Code::kUnavailable, "the gateway refused the stream"});
+        break;
+      case NGHTTP2_CANCEL:
+        Finish(c, {Code::kCancelled, "the gateway cancelled the stream"});
+        break;
+      default:
+        Finish(c, {Code::kInternal,
+                   Format("Received RST_STREAM with error code %d", static_cast<int>(error))});
     }
   }
-  server_.StartWrite(payload);
+  c->Unref();
+  return 0;
 }
 
-void Call::OnServerWriteDone(bool ok) {
-  EndServerOp();
-  if (!ok) {
-    client_context_->TryCancel();
-    EndDown();
-    return;
+nghttp2_session_callbacks* MakeCallbacks(bool caller) {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  if (caller) {
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, CallerBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, CallerHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, CallerFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, CallerData);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, CallerFrameSent);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, CallerStreamClosed);
+  } else {
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, GatewayBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, GatewayHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, GatewayFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, GatewayData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, GatewayStreamClosed);
   }
-  client_.StartRead(&down_in_);
+  return cb;
 }
 
-void Call::OnClientDone(const grpc::Status& status) {
-  RequestFinish(status, true);
-  std::shared_ptr<Call> last = std::move(keep_client_);
+const nghttp2_session_callbacks* CallerCallbacks() {
+  static const nghttp2_session_callbacks* callbacks = MakeCallbacks(true);
+  return callbacks;
 }
 
-void Call::DoFinish() {
-  if (pending_trailers_) {
-    for (const auto& [key, value] : client_context_->GetServerTrailingMetadata()) {
-      std::string_view k(key.data(), key.size());
-      // The details travel inside the status; copying them too would send them twice.
-      if (IsReservedKey(k) || k == "grpc-status-details-bin") continue;
-      server_context_->AddTrailingMetadata(std::string(k), std::string(value.data(), value.size()));
-    }
-  }
-  // Whatever is still open of the outgoing call ends with the caller's.
-  if (client_context_) client_context_->TryCancel();
-  server_.Finish(pending_status_.ok() ? grpc::Status::OK : std::move(pending_status_));
+const nghttp2_session_callbacks* GatewayCallbacks() {
+  static const nghttp2_session_callbacks* callbacks = MakeCallbacks(false);
+  return callbacks;
 }
 
-void ServerHalf::OnReadDone(bool ok) { call_.OnServerReadDone(ok); }
-void ServerHalf::OnWriteDone(bool ok) { call_.OnServerWriteDone(ok); }
-void ServerHalf::OnCancel() { call_.OnServerCancel(); }
-void ServerHalf::OnDone() { call_.OnServerDone(); }
-
-void ClientHalf::OnReadInitialMetadataDone(bool ok) { call_.OnClientInitialMetadata(ok); }
-void ClientHalf::OnReadDone(bool ok) { call_.OnClientReadDone(ok); }
-void ClientHalf::OnWriteDone(bool ok) { call_.OnClientWriteDone(ok); }
-void ClientHalf::OnWritesDoneDone(bool) { call_.OnClientWritesDoneDone(); }
-void ClientHalf::OnDone(const grpc::Status& status) { call_.OnClientDone(status); }
-
-class Handler final : public grpc::CallbackGenericService {
+class Relay final : public Handler {
  public:
-  explicit Handler(StreamDirector director) : director_(std::move(director)) {}
+  explicit Relay(StreamDirector director)
+      : director_(std::make_shared<const StreamDirector>(std::move(director))) {}
 
-  grpc::ServerGenericBidiReactor* CreateReactor(
-      grpc::GenericCallbackServerContext* context) override {
-    auto call = std::make_shared<Call>(context, director_);
-    return call->Begin(call);
+  void Serve(Transport transport) override {
+    auto link = std::make_shared<CallerLink>(std::move(transport), director_);
+    link->Start();
+    H2Link::FlushWoken();
   }
 
  private:
-  const StreamDirector director_;
+  std::shared_ptr<const StreamDirector> director_;
 };
 
 }  // namespace
@@ -397,25 +938,77 @@ bool IsReservedKey(std::string_view key) {
   return false;
 }
 
-std::unique_ptr<grpc::CallbackGenericService> TransparentHandler(StreamDirector director) {
-  return std::make_unique<Handler>(std::move(director));
+std::shared_ptr<Handler> TransparentHandler(StreamDirector director) {
+  return std::make_shared<Relay>(std::move(director));
 }
 
-StreamDirector NewStreamDirector(std::shared_ptr<grpc_client::GatewayConnection> connection) {
-  return [connection = std::move(connection)](
-             grpc::CallbackServerContext& incoming,
-             const std::string&) -> std::expected<Route, grpc::Status> {
-    Route route;
-    route.context = grpc::ClientContext::FromCallbackServerContext(incoming);
-    // A copy of the caller's metadata, less what the gRPC layer writes itself.
-    for (const auto& [key, value] : incoming.client_metadata()) {
-      std::string_view k(key.data(), key.size());
-      if (IsReservedKey(k)) continue;
-      route.context->AddMetadata(std::string(k), std::string(value.data(), value.size()));
-    }
-    route.connection = connection.get();
-    return route;
+StreamDirector NewStreamDirector(std::shared_ptr<GatewayConnection> connection) {
+  return [connection = std::move(connection)](const IncomingCall& call) -> std::expected<Route, Status> {
+    // A copy of the caller's metadata: the reserved keys never reach here.
+    return Route{connection.get(), call.metadata};
   };
+}
+
+void ConnectInBackground(GatewayConnection& connection, const asio::any_io_executor& loop) {
+  GatewayOf(connection, loop).ConnectAll();
+}
+
+std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
+  if (text.size() < 2 || text.size() > 9) return std::nullopt;
+  uint64_t value = 0;
+  std::string_view digits = text.substr(0, text.size() - 1);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  using namespace std::chrono;
+  switch (text.back()) {
+    case 'H':
+      return duration_cast<nanoseconds>(hours(value));
+    case 'M':
+      return duration_cast<nanoseconds>(minutes(value));
+    case 'S':
+      return duration_cast<nanoseconds>(seconds(value));
+    case 'm':
+      return duration_cast<nanoseconds>(milliseconds(value));
+    case 'u':
+      return duration_cast<nanoseconds>(microseconds(value));
+    case 'n':
+      return nanoseconds(value);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string FormatTimeout(std::chrono::nanoseconds left) {
+  // The finest unit whose count fits in 8 digits, rounded up.
+  constexpr std::pair<int64_t, char> kUnits[] = {{1, 'n'},
+                                                 {1000, 'u'},
+                                                 {1000000, 'm'},
+                                                 {1000000000, 'S'},
+                                                 {60000000000, 'M'},
+                                                 {3600000000000, 'H'}};
+  const int64_t ns = std::max<int64_t>(left.count(), 0);
+  for (auto [unit, suffix] : kUnits) {
+    int64_t count = (ns + unit - 1) / unit;
+    if (count < 100000000) return std::to_string(count) + suffix;
+  }
+  return "99999999H";
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto b = static_cast<uint8_t>(ch);
+    if (b < 0x20 || b > 0x7e || b == '%') {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 }  // namespace vantrel::grpc_proxy

@@ -1,41 +1,91 @@
 #pragma once
 
-#include <grpcpp/client_context.h>
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/server_context.h>
-#include <grpcpp/support/status.h>
-
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "grpc_client/connection.h"
+#include "grpc_client/h2_link.h"
 
 namespace vantrel::grpc_proxy {
 
-// Where one call goes: the outgoing call's context, derived from the caller's
-// so that its deadline and cancellation carry over, and the connection.
-struct Route {
-  std::unique_ptr<grpc::ClientContext> context;
-  grpc_client::GatewayConnection* connection = nullptr;
+namespace asio = boost::asio;
+
+// gRPC status codes.
+enum class Code : int {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kUnauthenticated = 16,
 };
 
-// Asked once per call with the caller's context and the full method name
-// (/package.Service/Method); an error ends the call with that status.
-using StreamDirector = std::function<std::expected<Route, grpc::Status>(
-    grpc::CallbackServerContext& incoming, const std::string& full_method)>;
+// A call's outcome as the caller receives it.
+struct Status {
+  Code code = Code::kOk;
+  std::string message;
+};
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+// What a director learns of an incoming call.
+struct IncomingCall {
+  std::string_view method;    // /package.Service/Method
+  const Metadata& metadata;   // the caller's, less the reserved keys
+};
+
+// Where one call goes: the gateway connection and the metadata it carries.
+struct Route {
+  grpc_client::GatewayConnection* connection = nullptr;
+  Metadata metadata;
+};
+
+// Asked once per call; an error ends the call with that status, and no
+// outgoing call is made.
+using StreamDirector = std::function<std::expected<Route, Status>(const IncomingCall& call)>;
 
 // Metadata keys the gRPC layer writes itself; they never pass either way.
 bool IsReservedKey(std::string_view key);
 
-// The handler of every call the listener receives: it relays the call to the
-// connection the director names and back, messages, metadata and status.
-std::unique_ptr<grpc::CallbackGenericService> TransparentHandler(StreamDirector director);
+// The relay of every call on the connections it serves: each HTTP/2 stream a
+// caller opens is relayed as a stream to the gateway the director names, its
+// messages checked on the way, and the gateway's headers, messages, trailers
+// and status relayed back.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Serves one connection on the calling thread's loop until it closes.
+  virtual void Serve(grpc_client::Transport transport) = 0;
+};
 
-// The director that sends every call, with a copy of the caller's metadata, to
-// the gateway connection.
+std::shared_ptr<Handler> TransparentHandler(StreamDirector director);
+
+// The director that sends every call, with a copy of the caller's metadata,
+// to the gateway connection.
 StreamDirector NewStreamDirector(std::shared_ptr<grpc_client::GatewayConnection> connection);
+
+// Starts connecting the calling thread's loop to every gateway address in the
+// background, as a call would.
+void ConnectInBackground(grpc_client::GatewayConnection& connection,
+                         const asio::any_io_executor& loop);
+
+// grpc-timeout values: "1S", "250m", at most 8 digits and a unit.
+std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
+std::string FormatTimeout(std::chrono::nanoseconds left);
+// grpc-message values: bytes outside printable ASCII, and '%', as %XX.
+std::string PercentEncode(std::string_view text);
 
 }  // namespace vantrel::grpc_proxy

@@ -15,12 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/format.h"
+#include "http/io_runtime.h"
 #include "mtls/mtls.h"
 #include "mtls/pem.h"
 
 namespace vantrel::grpc_server {
 namespace {
+
+namespace asio = boost::asio;
+
+// How long a caller may take over its TLS handshake.
+constexpr std::chrono::seconds kHandshakeLimit{120};
 
 // Services that must outlive the thread that started them: a server whose
 // listener failed keeps serving the connections it has.
@@ -114,40 +123,57 @@ struct Service::Startup {
 };
 
 Service::Service(grpc_proxy::StreamDirector director, logger::LevelLogger logger,
-                 ServerGRPCConfig config)
-    : director_(std::move(director)), config_(std::move(config)), logger_(std::move(logger)) {}
+                 ServerGRPCConfig config, asio::io_context& context)
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      context_(context),
+      handler_(grpc_proxy::TransparentHandler(std::move(director))) {}
 
 Service::~Service() = default;
 
 Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
-                                     logger::LevelLogger logger, const ServerGRPCConfig& config) {
-  auto service = std::make_shared<Service>(std::move(director), std::move(logger), config);
-  service->handler_ = grpc_proxy::TransparentHandler(service->director_);
-
-  grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(service->handler_.get());
-  builder.SetMaxReceiveMessageSize(INT_MAX);
-  builder.SetMaxSendMessageSize(INT_MAX);
-  // No decompressor: a compressed call is refused before it reaches the relay.
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-
-  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+                                     logger::LevelLogger logger, const ServerGRPCConfig& config,
+                                     asio::io_context& context) {
+  auto service =
+      std::make_shared<Service>(std::move(director), std::move(logger), config, context);
   if (config.mtls.enabled) {
     mtls::ServerConfig tls = config.mtls;
     tls.port = config.port;
     auto opts = mtls::NewServerMTLS(tls, service->logger_).GRPCServerMTLSOpts();
     if (!opts) return Fail(opts.error());
-    creds = opts->front();
+    service->tls_ = std::move(*opts);
   }
-  // The listening socket is ours (so that a refused port reports the system's
-  // reason); gRPC gets each accepted connection.
-  service->acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
-      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
-  service->server_ = builder.BuildAndStart();
-  if (!service->server_ || !service->acceptor_) return Fail("cannot build the gRPC server");
   return service;
+}
+
+void Service::Adopt(asio::io_context& loop, int fd) {
+  sockaddr_storage local = {};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  boost::system::error_code ec;
+  grpc_client::Socket socket(loop);
+  socket.assign(asio::generic::stream_protocol(local.ss_family, IPPROTO_TCP), fd, ec);
+  if (ec) {
+    close(fd);
+    return;
+  }
+  if (!tls_) {
+    handler_->Serve(std::move(socket));
+    return;
+  }
+  // The handshake must not hold the connection forever.
+  auto tls = std::make_shared<grpc_client::TlsSocket>(std::move(socket), *tls_);
+  auto timer = std::make_shared<asio::steady_timer>(loop, kHandshakeLimit);
+  timer->async_wait([tls](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) tls->next_layer().close(ignored);
+  });
+  tls->async_handshake(grpc_client::TlsSocket::server,
+                       [tls, timer, handler = handler_](const boost::system::error_code& ec) {
+                         timer->cancel();
+                         if (ec || !tls->next_layer().is_open()) return;
+                         handler->Serve(std::move(*tls));
+                       });
 }
 
 Result<void> Service::Start() {
@@ -206,10 +232,8 @@ void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
     backoff = backoff.zero();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
-    params.listener_fd = listener;
-    params.fd = fd;
-    acceptor_->HandleNewConnection(&params);
+    asio::io_context& loop = asio::use_service<http::ConnectionLoops>(context_).Next(context_);
+    asio::post(loop, [self = shared_from_this(), &loop, fd] { self->Adopt(loop, fd); });
   }
 }
 

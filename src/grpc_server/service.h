@@ -1,9 +1,7 @@
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 
 #include "base/error.h"
@@ -13,10 +11,11 @@
 
 namespace vantrel::grpc_server {
 
-// The gRPC listener: no registered service, every call goes to the relay.
+// The gRPC listener: every call, whatever its method, goes to the relay.
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  Service(grpc_proxy::StreamDirector director, logger::LevelLogger logger, ServerGRPCConfig config);
+  Service(grpc_proxy::StreamDirector director, logger::LevelLogger logger, ServerGRPCConfig config,
+          boost::asio::io_context& context);
   ~Service();
 
   // Binds the port, serves on a thread of its own and waits start_timeout for an
@@ -26,22 +25,26 @@ class Service : public std::enable_shared_from_this<Service> {
  private:
   friend Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
                                               logger::LevelLogger logger,
-                                              const ServerGRPCConfig& config);
+                                              const ServerGRPCConfig& config,
+                                              boost::asio::io_context& context);
   struct Startup;
 
   void Serve(int listener, std::shared_ptr<Startup> startup);
+  // Serves one accepted connection on the loop it was dealt to.
+  void Adopt(boost::asio::io_context& loop, int fd);
 
-  grpc_proxy::StreamDirector director_;
   ServerGRPCConfig config_;
   logger::LevelLogger logger_;
-  std::unique_ptr<grpc::CallbackGenericService> handler_;
-  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
-  std::unique_ptr<grpc::Server> server_;
+  boost::asio::io_context& context_;
+  std::shared_ptr<grpc_proxy::Handler> handler_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 
-// Builds the service and its gRPC server (message limits of 2147483647 bytes,
-// compressed calls refused, mutual TLS when server.grpc.tls.enabled).
+// Builds the service: the relay over the director, and mutual TLS when
+// server.grpc.tls.enabled. Its connections are served on the event loops of
+// `context`'s runtime.
 Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
-                                     logger::LevelLogger logger, const ServerGRPCConfig& config);
+                                     logger::LevelLogger logger, const ServerGRPCConfig& config,
+                                     boost::asio::io_context& context);
 
 }  // namespace vantrel::grpc_server

@@ -26,6 +26,8 @@ class ConnectionLoops : public boost::asio::execution_context::service {
   // Set once, before anything is accepted.
   void Set(std::vector<boost::asio::io_context*> loops) { loops_ = std::move(loops); }
 
+  const std::vector<boost::asio::io_context*>& all() const { return loops_; }
+
   boost::asio::io_context& Next(boost::asio::io_context& fallback) {
     if (loops_.empty()) return fallback;
     return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];

@@ -7,12 +7,12 @@
 #include "logger/level_logger.h"
 #include "mtls/settings.h"
 
-namespace grpc {
-class ServerCredentials;
-}
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace vantrel::http {
 class Handler;
@@ -33,11 +33,12 @@ class ServerMTLS {
   Result<void> StartHttpsServer(boost::asio::io_context& context,
                                 std::shared_ptr<http::Handler> handler) const;
 
-  // gRPC TLS transport credentials requiring and verifying a client certificate.
-  Result<std::shared_ptr<grpc::ServerCredentials>> LoadGRPCKeyPair() const;
+  // The gRPC listener's TLS settings: this key pair, a client certificate
+  // required and verified against the CA bundle, ALPN "h2".
+  Result<std::shared_ptr<boost::asio::ssl::context>> LoadGRPCKeyPair() const;
 
-  // One server option installing those credentials, or the failure.
-  Result<std::vector<std::shared_ptr<grpc::ServerCredentials>>> GRPCServerMTLSOpts() const;
+  // The settings the gRPC listener serves TLS with, or the failure.
+  Result<std::shared_ptr<boost::asio::ssl::context>> GRPCServerMTLSOpts() const;
 
  private:
   ServerConfig config_;

@@ -136,7 +136,7 @@ TEST(GRPCServerMTLSOpts, ChecksKeyPairThenCaThenPool) {
 
   auto good = opts(files.server_cert, files.server_key, files.ca);
   ASSERT_TRUE(good) << good.error().Text();
-  EXPECT_EQ(good->size(), 1u);
+  EXPECT_NE(*good, nullptr);
 
   auto bad_pair = opts(files.server_cert, files.client_key, "/missing/ca.pem");
   EXPECT_EQ(bad_pair.error().Text(), "tls: private key does not match public key");

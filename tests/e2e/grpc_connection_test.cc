@@ -195,8 +195,9 @@ TEST(GatewayConnection, TlsOffReadsNoCertificateFiles) {
   EXPECT_TRUE(Call(vantrel.Channel()).ok());
 }
 
-// A one-connection HTTP CONNECT proxy on loopback that records the request
-// line and then joins the client to `target`.
+// An HTTP CONNECT proxy on loopback that records the request head and then
+// joins the client to `target`, for every connection (each of vantrel's event
+// loops keeps its own connection to the gateway).
 class ConnectProxy {
  public:
   explicit ConnectProxy(int target) : target_(target) {
@@ -225,8 +226,14 @@ class ConnectProxy {
 
  private:
   void Run() {
-    int client = accept(listener_, nullptr, nullptr);
-    if (client < 0) return;
+    for (;;) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      Join(client);
+    }
+  }
+
+  void Join(int client) {
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) head += c;

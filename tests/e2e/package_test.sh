@@ -85,12 +85,16 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 echo "built $(basename "$deb")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libgrpc++ libcurl libnghttp2 libssl libyaml-cpp; do
+for lib in libcurl libnghttp2 libssl libyaml-cpp; do
   case "$depends" in
     *"$lib"*) ;;
     *) fail "Depends lacks $lib: $depends" ;;
   esac
 done
+# The relay speaks HTTP/2 itself: gRPC's libraries are no longer needed.
+case "$depends" in
+  *libgrpc*) fail "Depends names gRPC's libraries: $depends" ;;
+esac
 
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/vantrel ./etc/vantrel/vantrel.yml ./lib/systemd/system/vantrel.service \

@@ -1,0 +1,142 @@
+#include "grpc_client/h2_link.h"
+
+#include <boost/asio/write.hpp>
+#include <vector>
+
+namespace vantrel::grpc_client {
+namespace {
+
+constexpr size_t kReadSize = 32 << 10;
+// Frames gathered for one write.
+constexpr size_t kSendBatch = 64 << 10;
+// Flow-control windows: large enough that a stream is not held back by the
+// round trip on a fast network, bounded so that a slow side holds back a fast one.
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+
+thread_local std::vector<std::shared_ptr<H2Link>> woken;
+
+}  // namespace
+
+H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
+               uint32_t max_streams)
+    : transport_(std::move(transport)), in_(std::make_unique<uint8_t[]>(kReadSize)) {
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Credit is given back once the other side has taken the bytes.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  if (server) {
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
+  } else {
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+  }
+  nghttp2_option_del(option);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+}
+
+H2Link::~H2Link() { nghttp2_session_del(session_); }
+
+void H2Link::Start() {
+  Wake();
+  Read();
+}
+
+void H2Link::Wake() {
+  if (woken_ || closed_) return;
+  woken_ = true;
+  woken.push_back(shared_from_this());
+}
+
+void H2Link::FlushWoken() {
+  while (!woken.empty()) {
+    std::vector<std::shared_ptr<H2Link>> now;
+    now.swap(woken);
+    for (auto& link : now) link->Flush();
+  }
+}
+
+void H2Link::Read() {
+  std::visit(
+      [this](auto& stream) {
+        stream.async_read_some(asio::buffer(in_.get(), kReadSize),
+                               [self = shared_from_this()](const boost::system::error_code& ec,
+                                                           size_t n) { self->OnRead(ec, n); });
+      },
+      transport_);
+}
+
+void H2Link::OnRead(const boost::system::error_code& ec, size_t n) {
+  if (closed_) return;
+  if (ec) {
+    Close();
+  } else if (nghttp2_session_mem_recv(session_, in_.get(), n) < 0) {
+    Close();
+  } else {
+    Wake();
+    Read();
+  }
+  FlushWoken();
+}
+
+void H2Link::Flush() {
+  woken_ = false;
+  if (closed_ || writing_) return;
+  while (out_.size() < kSendBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Close();
+      return;
+    }
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (out_.empty()) {
+    // A session that has said and heard all it will (after GOAWAY both ways).
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
+    return;
+  }
+  writing_ = true;
+  sending_.swap(out_);
+  std::visit(
+      [this](auto& stream) {
+        asio::async_write(stream, asio::buffer(sending_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      size_t) { self->OnWritten(ec); });
+      },
+      transport_);
+}
+
+void H2Link::OnWritten(const boost::system::error_code& ec) {
+  writing_ = false;
+  sending_.clear();
+  if (ec) {
+    Close();
+  } else {
+    Flush();
+  }
+  FlushWoken();
+}
+
+void H2Link::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  std::visit(
+      [&](auto& stream) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, Socket>) {
+          stream.close(ignored);
+        } else {
+          stream.next_layer().close(ignored);
+        }
+      },
+      transport_);
+  OnClosed();
+}
+
+}  // namespace vantrel::grpc_client

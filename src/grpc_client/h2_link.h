@@ -1,0 +1,73 @@
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace vantrel::grpc_client {
+
+namespace asio = boost::asio;
+
+// A connected byte stream: a socket of any stream family (TCP, or a unix
+// socket towards a gateway), with or without TLS on it.
+using Socket = asio::generic::stream_protocol::socket;
+using TlsSocket = asio::ssl::stream<Socket>;
+using Transport = std::variant<Socket, TlsSocket>;
+
+// One HTTP/2 connection driven by nghttp2 on the loop of its socket. Bytes
+// read are handed to the session at once; frames the session has to send are
+// written once the event at hand is done (Wake), so that the frames of many
+// streams go out in one write. One read and one write are in flight at most.
+class H2Link : public std::enable_shared_from_this<H2Link> {
+ public:
+  virtual ~H2Link();
+  H2Link(const H2Link&) = delete;
+  H2Link& operator=(const H2Link&) = delete;
+
+  nghttp2_session* session() const { return session_; }
+  asio::any_io_executor executor() {
+    return std::visit([](auto& stream) -> asio::any_io_executor { return stream.get_executor(); },
+                      transport_);
+  }
+  bool closed() const { return closed_; }
+
+  // Asks for the session's frames to be written after the current event.
+  void Wake();
+  // Closes the connection at once; OnClosed follows (once).
+  void Close();
+
+  // Writes the frames of every link woken on this thread. Every event handler
+  // that may touch a session ends with it.
+  static void FlushWoken();
+
+ protected:
+  H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
+         uint32_t max_streams);
+  // Sends the settings and starts reading.
+  void Start();
+  // The connection is gone: the session sees no more bytes, and its streams
+  // get no close callbacks from it.
+  virtual void OnClosed() = 0;
+
+ private:
+  void Read();
+  void Flush();
+  void OnRead(const boost::system::error_code& ec, size_t n);
+  void OnWritten(const boost::system::error_code& ec);
+
+  Transport transport_;
+  nghttp2_session* session_ = nullptr;
+  std::unique_ptr<uint8_t[]> in_;
+  std::string out_, sending_;
+  bool writing_ = false;
+  bool woken_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vantrel::grpc_client
