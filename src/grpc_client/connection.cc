@@ -10,10 +10,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 
 #include "base/format.h"
 #include "http/dial.h"
@@ -168,6 +170,17 @@ GatewayConnection::GatewayConnection(std::vector<GatewayAddress> addresses,
 
 http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& address) const {
   auto executor = co_await asio::this_coro::executor;
+  // One limit for the whole set-up: whatever step is under way when it
+  // passes finds its socket closed.
+  auto close_now = std::make_shared<std::function<void()>>();
+  struct Forget {
+    std::shared_ptr<std::function<void()>> f;
+    ~Forget() { *f = nullptr; }
+  } forget{close_now};
+  asio::steady_timer limit(executor, kConnectLimit);
+  limit.async_wait([close_now](const boost::system::error_code& ec) {
+    if (!ec && *close_now) (*close_now)();
+  });
   Socket socket(executor);
   if (!address.unix_path.empty()) {
     asio::local::stream_protocol::socket local(executor);
@@ -184,11 +197,16 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
         proxy.host_port.empty() ? address.host_port : proxy.host_port, 0,
         std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit));
     if (!tcp) co_return Fail(tcp.error());
+    *close_now = [&tcp] {
+      boost::system::error_code ignored;
+      tcp->close(ignored);
+    };
     if (!proxy.host_port.empty()) {
       if (Result<void> tunnel = co_await ProxyConnect(*tcp, proxy, address.host_port); !tunnel) {
         co_return Fail(tunnel.error());
       }
     }
+    *close_now = nullptr;
     int one = 1;
     setsockopt(tcp->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int family = tcp->local_endpoint().protocol().family();
@@ -197,6 +215,10 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
   if (!tls_) co_return Transport(std::move(socket));
 
   TlsSocket tls(std::move(socket), *tls_);
+  *close_now = [&tls] {
+    boost::system::error_code ignored;
+    tls.next_layer().close(ignored);
+  };
   SSL* ssl = tls.native_handle();
   std::string host = "localhost";
   if (!address.host_port.empty()) {
@@ -213,6 +235,7 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
     }
   }
   auto [ec] = co_await tls.async_handshake(TlsSocket::client, kTuple);
+  *close_now = nullptr;
   if (ec) co_return Fail("tls handshake: " + http::SystemText(ec));
   const unsigned char* alpn = nullptr;
   unsigned int alpn_len = 0;

@@ -1,12 +1,20 @@
 #include "grpc_client/h2_link.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <vector>
 
 namespace vantrel::grpc_client {
 namespace {
 
-constexpr size_t kReadSize = 32 << 10;
+// Plain connections read into one buffer per thread, once readable, so that
+// an idle connection holds none; TLS ones read through their own.
+constexpr size_t kReadSize = 64 << 10;
+constexpr size_t kTlsReadSize = 16 << 10;
+// Write buffers larger than this are handed back once a connection is idle.
+constexpr size_t kKeptWriteBuffer = 8 << 10;
 // Frames gathered for one write.
 constexpr size_t kSendBatch = 64 << 10;
 // Flow-control windows: large enough that a stream is not held back by the
@@ -20,7 +28,10 @@ thread_local std::vector<std::shared_ptr<H2Link>> woken;
 
 H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
                uint32_t max_streams)
-    : transport_(std::move(transport)), in_(std::make_unique<uint8_t[]>(kReadSize)) {
+    : transport_(std::move(transport)) {
+  if (std::holds_alternative<TlsSocket>(transport_)) {
+    in_ = std::make_unique<uint8_t[]>(kTlsReadSize);
+  }
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Credit is given back once the other side has taken the bytes.
@@ -31,8 +42,10 @@ H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks
     nghttp2_session_client_new2(&session_, callbacks, this, option);
   }
   nghttp2_option_del(option);
+  // A server says how many streams a client may open; a client refuses pushes.
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
+      server ? nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams}
+             : nghttp2_settings_entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
@@ -61,13 +74,44 @@ void H2Link::FlushWoken() {
 }
 
 void H2Link::Read() {
-  std::visit(
-      [this](auto& stream) {
-        stream.async_read_some(asio::buffer(in_.get(), kReadSize),
-                               [self = shared_from_this()](const boost::system::error_code& ec,
-                                                           size_t n) { self->OnRead(ec, n); });
-      },
-      transport_);
+  if (auto* plain = std::get_if<Socket>(&transport_)) {
+    plain->async_wait(Socket::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        self->OnReadable(ec);
+                      });
+    return;
+  }
+  std::get<TlsSocket>(transport_).async_read_some(
+      asio::buffer(in_.get(), kTlsReadSize),
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+        self->OnRead(ec, n);
+      });
+}
+
+void H2Link::OnReadable(const boost::system::error_code& ec) {
+  if (closed_) return;
+  if (ec) {
+    Close();
+    FlushWoken();
+    return;
+  }
+  thread_local std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(kReadSize);
+  const int fd = std::get<Socket>(transport_).native_handle();
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.get(), kReadSize, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0 || nghttp2_session_mem_recv(session_, buffer.get(), static_cast<size_t>(n)) < 0) {
+      Close();
+      break;
+    }
+    if (static_cast<size_t>(n) < kReadSize || closed_) break;
+  }
+  if (!closed_) {
+    Wake();
+    Read();
+  }
+  FlushWoken();
 }
 
 void H2Link::OnRead(const boost::system::error_code& ec, size_t n) {
@@ -97,6 +141,8 @@ void H2Link::Flush() {
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (out_.empty()) {
+    if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
+    if (sending_.capacity() > kKeptWriteBuffer) std::string().swap(sending_);
     // A session that has said and heard all it will (after GOAWAY both ways).
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
     return;

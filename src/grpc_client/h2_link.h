@@ -47,6 +47,7 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   static void FlushWoken();
 
  protected:
+  // `max_streams`: how many streams a client may open, when serving.
   H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
          uint32_t max_streams);
   // Sends the settings and starts reading.
@@ -58,12 +59,13 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
  private:
   void Read();
   void Flush();
+  void OnReadable(const boost::system::error_code& ec);
   void OnRead(const boost::system::error_code& ec, size_t n);
   void OnWritten(const boost::system::error_code& ec);
 
   Transport transport_;
   nghttp2_session* session_ = nullptr;
-  std::unique_ptr<uint8_t[]> in_;
+  std::unique_ptr<uint8_t[]> in_;  // TLS connections only
   std::string out_, sending_;
   bool writing_ = false;
   bool woken_ = false;

@@ -25,6 +25,9 @@ constexpr std::string_view kUserAgent = "vantrel";
 // Bytes ready for the other side beyond which a direction stops giving back
 // flow-control credit, so that a slow reader holds back a fast writer.
 constexpr size_t kHighWater = 64 << 10;
+// The most a header block may hold, names and values with 32 bytes each for
+// their entry, as HTTP/2 counts them; a stream whose block is larger is reset.
+constexpr size_t kMaxHeaderBlock = 64 << 10;
 // Streams a caller may keep open on one connection.
 constexpr uint32_t kCallerStreams = 65536;
 // Reconnection back-off towards a gateway address.
@@ -91,6 +94,7 @@ Code CodeOfHttpStatus(int status) {
 
 // A header block of the gateway's: its answer's head, or its trailers.
 struct GatewayHead {
+  size_t bytes = 0;
   int http_status = 0;
   std::string content_type;
   std::optional<int> grpc_status;
@@ -147,6 +151,7 @@ struct Call {
   // The caller's request head, until the outgoing stream is opened.
   std::string verb, method, content_type, encoding, timeout;
   Metadata metadata;
+  size_t head_bytes = 0;
   std::optional<Clock::time_point> deadline;
   std::unique_ptr<asio::steady_timer> timer;
 
@@ -505,6 +510,7 @@ ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t* buf, size_t length, ui
 }
 
 void Endpoint::Submit(Call* c) {
+  if (!link_) return Open(c);
   GatewayLink* link = link_.get();
   std::string path = std::move(c->method);
   std::string timeout;
@@ -527,12 +533,15 @@ void Endpoint::Submit(Call* c) {
   provider.read_callback = ReadToGateway;
   int32_t id =
       nghttp2_submit_request(link->session(), nullptr, nv.data(), nv.size(), &provider, c);
-  Metadata().swap(c->metadata);
   if (id < 0) {
-    Finish(c, {Code::kUnavailable, "the gateway connection takes no more streams"});
+    // The connection takes no more streams (the gateway is going away, or
+    // the stream numbers are used up): nothing has been sent, so open the
+    // call on a new connection.
+    c->method = std::move(path);
     Retire(link);
-    return;
+    return Open(c);
   }
+  Metadata().swap(c->metadata);
   c->gateway = link;
   c->gateway_id = id;
   c->Ref();
@@ -699,6 +708,8 @@ int CallerHeader(nghttp2_session* session, const nghttp2_frame* frame, const uin
                  size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
   Call* c = CallOf(session, frame->hd.stream_id);
   if (!c || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  c->head_bytes += namelen + valuelen + 32;
+  if (c->head_bytes > kMaxHeaderBlock) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string_view n = View(name, namelen), v = View(value, valuelen);
   if (n == ":path") {
     c->method = v;
@@ -786,6 +797,8 @@ int GatewayBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*) {
 
 int GatewayHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
                   const uint8_t* value, size_t valuelen, uint8_t, void*) {
+  t_head.bytes += namelen + valuelen + 32;
+  if (t_head.bytes > kMaxHeaderBlock) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   t_head.Add(View(name, namelen), View(value, valuelen));
   return 0;
 }
