@@ -83,4 +83,14 @@ void MessageStream::Take(size_t n) {
   }
 }
 
+void MessageStream::Unshift(std::string_view taken) {
+  if (taken.empty()) return;
+  std::string joined;
+  joined.reserve(taken.size() + Ready().size());
+  joined.append(taken);
+  joined.append(Ready());
+  ready_.swap(joined);
+  ready_pos_ = 0;
+}
+
 }  // namespace vantrel::grpc_proxy

@@ -34,6 +34,8 @@ class MessageStream {
   // Bytes ready for the other side, and taking them.
   std::string_view Ready() const { return std::string_view(ready_).substr(ready_pos_); }
   void Take(size_t n);
+  // Puts bytes taken earlier back in front of the ready ones.
+  void Unshift(std::string_view taken);
 
   // Received bytes that do not yet make a whole message: the stream cannot end
   // cleanly while there are any.

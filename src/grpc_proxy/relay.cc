@@ -28,6 +28,11 @@ constexpr size_t kHighWater = 64 << 10;
 // The most a header block may hold, names and values with 32 bytes each for
 // their entry, as HTTP/2 counts them; a stream whose block is larger is reset.
 constexpr size_t kMaxHeaderBlock = 64 << 10;
+// What a call keeps of the bytes it sent to the gateway until the gateway
+// answers, so that a stream the gateway refused unprocessed (going away) can
+// be opened again on a new connection; a call that sent more is not retried.
+constexpr size_t kReplayLimit = 64 << 10;
+constexpr int kMaxRetries = 3;
 // Streams a caller may keep open on one connection.
 constexpr uint32_t kCallerStreams = 65536;
 // Reconnection back-off towards a gateway address.
@@ -126,6 +131,7 @@ struct GatewayHead {
 class CallerLink;
 class GatewayLink;
 class Endpoint;
+class LoopGateway;
 
 // One relayed call: the caller's stream and the gateway's. Counted
 // references: one per open stream, one while it waits for a gateway
@@ -148,9 +154,14 @@ struct Call {
   Call* gateway_prev = nullptr;
   Call* gateway_next = nullptr;
 
-  // The caller's request head, until the outgoing stream is opened.
+  // The caller's request head, kept until the gateway answers.
   std::string verb, method, content_type, encoding, timeout;
   Metadata metadata;
+  LoopGateway* route = nullptr;
+  // Bytes sent to the gateway before it answered, while they may be sent again.
+  std::string replay;
+  bool committed = false;
+  int retries = 0;
   size_t head_bytes = 0;
   std::optional<Clock::time_point> deadline;
   std::unique_ptr<asio::steady_timer> timer;
@@ -489,6 +500,16 @@ void FailMessage(Call* c, const MessageStream& stream) {
 
 // ------------------------------------------------------------ towards the gateway
 
+// The gateway has taken the call (or it can no longer be sent again): what
+// was kept to open it again goes.
+void Commit(Call* c) {
+  if (c->committed) return;
+  c->committed = true;
+  std::string().swap(c->replay);
+  std::string().swap(c->method);
+  Metadata().swap(c->metadata);
+}
+
 ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                       nghttp2_data_source* source, void*) {
   auto* c = static_cast<Call*>(source->ptr);
@@ -496,6 +517,13 @@ ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t* buf, size_t length, ui
   size_t n = std::min(length, ready.size());
   if (n > 0) {
     std::memcpy(buf, ready.data(), n);
+    if (!c->committed) {
+      if (c->replay.size() + n <= kReplayLimit) {
+        c->replay.append(ready.data(), n);
+      } else {
+        Commit(c);
+      }
+    }
     c->up.Take(n);
     CreditCaller(c);
   }
@@ -512,13 +540,12 @@ ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t* buf, size_t length, ui
 void Endpoint::Submit(Call* c) {
   if (!link_) return Open(c);
   GatewayLink* link = link_.get();
-  std::string path = std::move(c->method);
   std::string timeout;
   std::vector<nghttp2_nv> nv;
   nv.reserve(8 + c->metadata.size());
   nv.push_back(Nv(":method", "POST"));
   nv.push_back(Nv(":scheme", tls_ ? "https" : "http"));
-  nv.push_back(Nv(":path", path));
+  nv.push_back(Nv(":path", c->method));
   nv.push_back(Nv(":authority", address_.authority));
   nv.push_back(Nv("content-type", "application/grpc"));
   nv.push_back(Nv("user-agent", kUserAgent));
@@ -537,11 +564,9 @@ void Endpoint::Submit(Call* c) {
     // The connection takes no more streams (the gateway is going away, or
     // the stream numbers are used up): nothing has been sent, so open the
     // call on a new connection.
-    c->method = std::move(path);
     Retire(link);
     return Open(c);
   }
-  Metadata().swap(c->metadata);
   c->gateway = link;
   c->gateway_id = id;
   c->Ref();
@@ -674,12 +699,17 @@ void OpenCall(CallerLink* link, Call* c) {
       H2Link::FlushWoken();
     });
   }
+  // The rest of the head is not needed any more.
+  std::string().swap(c->verb);
+  std::string().swap(c->content_type);
+  std::string().swap(c->encoding);
+  std::string().swap(c->timeout);
   std::expected<Route, Status> route =
       link->director()(IncomingCall{c->method, c->metadata});
   if (!route) return Finish(c, std::move(route.error()));
   c->metadata = std::move(route->metadata);
-  Endpoint* endpoint =
-      route->connection ? GatewayOf(*route->connection, link->executor()).Pick() : nullptr;
+  c->route = route->connection ? &GatewayOf(*route->connection, link->executor()) : nullptr;
+  Endpoint* endpoint = c->route ? c->route->Pick() : nullptr;
   if (!endpoint) return Finish(c, {Code::kUnavailable, "no gateway address to connect to"});
   endpoint->Open(c);
 }
@@ -774,6 +804,10 @@ int CallerStreamClosed(nghttp2_session* session, int32_t id, uint32_t, void* use
   Call* c = CallOf(session, id);
   if (!c) return 0;
   static_cast<CallerLink*>(user)->calls().Remove(c);
+  // Credit held back for bytes never passed on goes back to the connection,
+  // or its window would shrink for good.
+  if (c->up_owed > 0) nghttp2_session_consume_connection(session, c->up_owed);
+  c->up_owed = 0;
   c->caller = nullptr;
   if (!c->done) {
     // The caller cancelled, or its stream was reset.
@@ -830,6 +864,7 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
   Call* c = frame->hd.stream_id ? CallOf(session, frame->hd.stream_id) : nullptr;
   if (!c) return 0;
   const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) Commit(c);
   if (frame->hd.type == NGHTTP2_HEADERS) {
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE && !end) {
       if (t_head.http_status != 200) {
@@ -876,8 +911,18 @@ int GatewayStreamClosed(nghttp2_session* session, int32_t id, uint32_t error, vo
   Call* c = CallOf(session, id);
   if (!c) return 0;
   static_cast<GatewayLink*>(user)->calls().Remove(c);
+  if (c->down_owed > 0) nghttp2_session_consume_connection(session, c->down_owed);
+  c->down_owed = 0;
   c->gateway = nullptr;
-  if (!c->done) {
+  if (!c->done && error == NGHTTP2_REFUSED_STREAM && !c->committed &&
+      c->retries < kMaxRetries && c->route) {
+    // Refused unprocessed (the gateway is going away): open it again, with
+    // what was sent so far, on the next connection.
+    ++c->retries;
+    c->up.Unshift(c->replay);
+    c->replay.clear();
+    if (Endpoint* endpoint = c->route->Pick()) endpoint->Open(c);
+  } else if (!c->done) {
     switch (error) {
       case NGHTTP2_REFUSED_STREAM:
         Finish(c, {Code::kUnavailable, "the gateway refused the stream"});

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -310,6 +311,130 @@ TEST(GatewayConnection, HttpsProxyFromTheEnvironment) {
     EXPECT_TRUE(Call(v.Channel()).ok()) << address;
   }
   EXPECT_EQ(unused.request(), "");
+}
+
+// In front of a gateway: the first connection that opens a stream gets
+// GOAWAY (last stream 0) in answer, so that stream was refused unprocessed, as
+// by a gateway going away; every other connection is joined to the gateway.
+class GoingAwayOnce {
+ public:
+  explicit GoingAwayOnce(int target) : target_(target) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([this, client] { Serve(client); });
+      }
+    });
+  }
+  ~GoingAwayOnce() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : threads_) t.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int refused() const { return refused_.load(); }
+
+ private:
+  static bool ReadExactly(int fd, std::string& into, size_t n) {
+    size_t start = into.size();
+    into.resize(start + n);
+    for (size_t got = 0; got < n;) {
+      ssize_t r = read(fd, into.data() + start + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  void Serve(int client) {
+    // The client preface, then frames until the first HEADERS.
+    std::string seen;
+    if (!ReadExactly(client, seen, 24)) return (void)close(client);
+    for (;;) {
+      size_t at = seen.size();
+      if (!ReadExactly(client, seen, 9)) return (void)close(client);
+      auto b = [&](size_t i) { return static_cast<uint8_t>(seen[at + i]); };
+      size_t length = size_t{b(0)} << 16 | size_t{b(1)} << 8 | b(2);
+      if (!ReadExactly(client, seen, length)) return (void)close(client);
+      if (b(3) == 1) break;  // HEADERS
+    }
+    if (refused_.exchange(1) == 0) {
+      // SETTINGS (none), then GOAWAY: last stream 0, NO_ERROR.
+      const char frames[] = {0, 0, 0, 4, 0, 0, 0, 0, 0,  //
+                             0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      (void)!write(client, frames, sizeof frames);
+      char drain[4096];
+      while (read(client, drain, sizeof drain) > 0) {
+      }
+      close(client);
+      return;
+    }
+    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(target_));
+    if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        write(upstream, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) {
+      close(client);
+      close(upstream);
+      return;
+    }
+    std::thread back([client, upstream] { Pump(upstream, client); });
+    Pump(client, upstream);
+    back.join();
+    close(client);
+    close(upstream);
+  }
+
+  static void Pump(int from, int to) {
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(from, buf, sizeof buf)) > 0) {
+      if (write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// A stream the gateway refused unprocessed, as a gateway going away does, is
+// opened again on a new connection with what the caller had sent: the caller
+// sees only its answer.
+TEST(GatewayConnection, StreamsRefusedByAGatewayGoingAwayAreSentAgain) {
+  GrpcGateway gateway;
+  GoingAwayOnce front(gateway.port());
+  VantrelOptions options;
+  options.addresses = {front.address()};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+  const std::string payload = "\x0a\x05hello";
+  CallResult r = Unary(vantrel.Channel(), kMethod, payload, [](grpc::ClientContext& c) {
+    c.set_deadline(std::chrono::system_clock::now() + 5s);
+  });
+  EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_EQ(front.refused(), 1);
+  std::vector<GatewayRecord> calls = gateway.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].messages, std::vector<std::string>{payload});
 }
 
 TEST(Listener, RefusesMalformedNamesAndCompressedCallsBeforeTheGateway) {
