@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${JOBS:-2}
-tests=(grpc_relay_e2e_test http_proxy_tunnel_e2e_test http_proxy_forward_e2e_test
+tests=(grpc_relay_e2e_test grpc_connection_e2e_test http_proxy_tunnel_e2e_test http_proxy_forward_e2e_test
   http_server_tls_e2e_test http_hostile_e2e_test fault_e2e_test)
 
 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -9,8 +9,9 @@
 namespace vantrel::grpc_client {
 namespace {
 
-// Plain connections read into one buffer per thread, once readable, so that
-// an idle connection holds none; TLS ones read through their own.
+// Plain connections read a little into their own buffer and the rest into one
+// buffer per thread, so that an idle connection holds little; TLS ones read
+// through their own.
 constexpr size_t kReadSize = 64 << 10;
 constexpr size_t kTlsReadSize = 16 << 10;
 // Write buffers larger than this are handed back once a connection is idle.
@@ -75,10 +76,11 @@ void H2Link::FlushWoken() {
 
 void H2Link::Read() {
   if (auto* plain = std::get_if<Socket>(&transport_)) {
-    plain->async_wait(Socket::wait_read,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                        self->OnReadable(ec);
-                      });
+    // A small first read (no wait when bytes are there already); whatever
+    // else is waiting is taken from the socket into the thread's buffer.
+    plain->async_read_some(asio::buffer(first_, sizeof first_),
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       size_t n) { self->OnPlainRead(ec, n); });
     return;
   }
   std::get<TlsSocket>(transport_).async_read_some(
@@ -88,24 +90,24 @@ void H2Link::Read() {
       });
 }
 
-void H2Link::OnReadable(const boost::system::error_code& ec) {
+void H2Link::OnPlainRead(const boost::system::error_code& ec, size_t n) {
   if (closed_) return;
-  if (ec) {
+  if (ec || nghttp2_session_mem_recv(session_, first_, n) < 0) {
     Close();
     FlushWoken();
     return;
   }
   thread_local std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(kReadSize);
   const int fd = std::get<Socket>(transport_).native_handle();
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer.get(), kReadSize, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0 || nghttp2_session_mem_recv(session_, buffer.get(), static_cast<size_t>(n)) < 0) {
+  while (n == sizeof first_ && !closed_) {
+    ssize_t got = ::recv(fd, buffer.get(), kReadSize, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got <= 0 || nghttp2_session_mem_recv(session_, buffer.get(), static_cast<size_t>(got)) < 0) {
       Close();
       break;
     }
-    if (static_cast<size_t>(n) < kReadSize || closed_) break;
+    if (static_cast<size_t>(got) < kReadSize) break;
   }
   if (!closed_) {
     Wake();
@@ -138,6 +140,11 @@ void H2Link::Flush() {
       return;
     }
     if (n == 0) break;
+    // Grown to a whole batch at once when the frames are large (a stream
+    // of messages), so that they are not copied over and over as it grows.
+    if (out_.size() + static_cast<size_t>(n) > out_.capacity() && n >= 4096) {
+      out_.reserve(kSendBatch + static_cast<size_t>(n));
+    }
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (out_.empty()) {

@@ -59,13 +59,14 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
  private:
   void Read();
   void Flush();
-  void OnReadable(const boost::system::error_code& ec);
+  void OnPlainRead(const boost::system::error_code& ec, size_t n);
   void OnRead(const boost::system::error_code& ec, size_t n);
   void OnWritten(const boost::system::error_code& ec);
 
   Transport transport_;
   nghttp2_session* session_ = nullptr;
   std::unique_ptr<uint8_t[]> in_;  // TLS connections only
+  uint8_t first_[1024];            // plain connections only
   std::string out_, sending_;
   bool writing_ = false;
   bool woken_ = false;
