@@ -43,6 +43,14 @@ std::string_view View(const uint8_t* data, size_t n) {
   return {reinterpret_cast<const char*>(data), n};
 }
 
+// The header list being submitted: nghttp2 copies it, so one list per thread
+// serves every submission.
+std::vector<nghttp2_nv>& Fields() {
+  thread_local std::vector<nghttp2_nv> fields;
+  fields.clear();
+  return fields;
+}
+
 nghttp2_nv Nv(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -399,8 +407,7 @@ void AppendStatus(Call* c, std::vector<nghttp2_nv>& nv, std::string& code, std::
 
 // The trailers after the last message; from the data source, once drained.
 void SubmitTrailers(Call* c) {
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(3 + c->trailers.size());
+  std::vector<nghttp2_nv>& nv = Fields();
   std::string code, message;
   AppendStatus(c, nv, code, message);
   nghttp2_submit_trailer(c->caller->session(), c->caller_id, nv.data(), nv.size());
@@ -430,8 +437,7 @@ ssize_t ReadToCaller(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uin
 // The response head, just before the gateway's first message.
 void StartResponse(Call* c) {
   c->response_started = true;
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(2 + c->response_metadata.size());
+  std::vector<nghttp2_nv>& nv = Fields();
   nv.push_back(Nv(":status", "200"));
   nv.push_back(Nv("content-type", "application/grpc"));
   for (const auto& [k, v] : c->response_metadata) nv.push_back(Nv(k, v));
@@ -459,8 +465,7 @@ void Finish(Call* c, Status status, Metadata trailers, std::string details) {
     return;
   }
   // No message went out: status and trailers in one header block.
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(5 + c->trailers.size());
+  std::vector<nghttp2_nv>& nv = Fields();
   nv.push_back(Nv(":status", "200"));
   nv.push_back(Nv("content-type", "application/grpc"));
   std::string code, message;
@@ -541,8 +546,7 @@ void Endpoint::Submit(Call* c) {
   if (!link_) return Open(c);
   GatewayLink* link = link_.get();
   std::string timeout;
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(8 + c->metadata.size());
+  std::vector<nghttp2_nv>& nv = Fields();
   nv.push_back(Nv(":method", "POST"));
   nv.push_back(Nv(":scheme", tls_ ? "https" : "http"));
   nv.push_back(Nv(":path", c->method));
