@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace vantrel::grpc_client {
@@ -29,7 +31,7 @@ thread_local std::vector<std::shared_ptr<H2Link>> woken;
 
 H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
                uint32_t max_streams)
-    : transport_(std::move(transport)) {
+    : transport_(std::move(transport)), server_(server) {
   if (std::holds_alternative<TlsSocket>(transport_)) {
     in_ = std::make_unique<uint8_t[]>(kTlsReadSize);
   }
@@ -92,7 +94,7 @@ void H2Link::Read() {
 
 void H2Link::OnPlainRead(const boost::system::error_code& ec, size_t n) {
   if (closed_) return;
-  if (ec || nghttp2_session_mem_recv(session_, first_, n) < 0) {
+  if (ec || !Receive(first_, n)) {
     Close();
     FlushWoken();
     return;
@@ -103,7 +105,7 @@ void H2Link::OnPlainRead(const boost::system::error_code& ec, size_t n) {
     ssize_t got = ::recv(fd, buffer.get(), kReadSize, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (got <= 0 || nghttp2_session_mem_recv(session_, buffer.get(), static_cast<size_t>(got)) < 0) {
+    if (got <= 0 || !Receive(buffer.get(), static_cast<size_t>(got))) {
       Close();
       break;
     }
@@ -120,13 +122,76 @@ void H2Link::OnRead(const boost::system::error_code& ec, size_t n) {
   if (closed_) return;
   if (ec) {
     Close();
-  } else if (nghttp2_session_mem_recv(session_, in_.get(), n) < 0) {
+  } else if (!Receive(in_.get(), n)) {
     Close();
   } else {
     Wake();
     Read();
   }
   FlushWoken();
+}
+
+bool H2Link::Receive(const uint8_t* data, size_t n) {
+  if (!server_) return nghttp2_session_mem_recv(session_, data, n) >= 0;
+  const uint8_t* span = data;  // bytes of this read not yet handed over
+  auto hand_over = [&](const uint8_t* end) {
+    bool ok = end == span || nghttp2_session_mem_recv(session_, span, end - span) >= 0;
+    span = end;
+    return ok;
+  };
+  // Decides on a frame from its header: an RST_STREAM for a stream the
+  // client never opened is dropped. gRPC's own clients send one when a call
+  // is cancelled between taking a stream number and sending its headers; the
+  // protocol makes that a connection error, which would end every other call
+  // on the connection, while the client has nothing to be told.
+  auto decide = [&](const uint8_t* h) {
+    payload_left_ = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
+    const uint32_t id = (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) &
+                        0x7fffffff;
+    if (h[3] == NGHTTP2_HEADERS && id > max_opened_) max_opened_ = id;
+    dropping_ = h[3] == NGHTTP2_RST_STREAM && id > max_opened_;
+  };
+  const uint8_t* p = data;
+  const uint8_t* end = data + n;
+  while (p < end) {
+    const size_t left = static_cast<size_t>(end - p);
+    if (preface_left_ > 0) {
+      size_t k = std::min(preface_left_, left);
+      preface_left_ -= k;
+      p += k;
+    } else if (payload_left_ > 0) {
+      size_t k = std::min(payload_left_, left);
+      if (dropping_) {
+        if (!hand_over(p)) return false;
+        span = p + k;
+      }
+      payload_left_ -= k;
+      p += k;
+    } else if (held_ == 0 && left >= kFrameHeader) {
+      decide(p);
+      if (dropping_) {
+        if (!hand_over(p)) return false;
+        span = p + kFrameHeader;
+      }
+      p += kFrameHeader;
+    } else {
+      // A frame header split between reads: held until whole.
+      if (!hand_over(p)) return false;
+      size_t k = std::min(kFrameHeader - held_, left);
+      std::memcpy(header_ + held_, p, k);
+      held_ += k;
+      p += k;
+      span = p;
+      if (held_ == kFrameHeader) {
+        decide(header_);
+        if (!dropping_ && nghttp2_session_mem_recv(session_, header_, kFrameHeader) < 0) {
+          return false;
+        }
+        held_ = 0;
+      }
+    }
+  }
+  return hand_over(p);
 }
 
 void H2Link::Flush() {

@@ -60,6 +60,8 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   void Read();
   void Flush();
   void OnPlainRead(const boost::system::error_code& ec, size_t n);
+  // Hands received bytes to the session; false once the connection must end.
+  bool Receive(const uint8_t* data, size_t n);
   void OnRead(const boost::system::error_code& ec, size_t n);
   void OnWritten(const boost::system::error_code& ec);
 
@@ -71,6 +73,16 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   bool writing_ = false;
   bool woken_ = false;
   bool closed_ = false;
+
+  // Where the received bytes stand in the frames (serving only).
+  static constexpr size_t kFrameHeader = 9;
+  bool server_;
+  size_t preface_left_ = 24;
+  size_t payload_left_ = 0;
+  size_t held_ = 0;
+  uint8_t header_[kFrameHeader];
+  bool dropping_ = false;
+  uint32_t max_opened_ = 0;
 };
 
 }  // namespace vantrel::grpc_client

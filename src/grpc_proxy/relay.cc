@@ -386,7 +386,10 @@ void ResumeToCaller(Call* c) {
 void CancelGateway(Call* c) {
   if (!c->gateway) return;
   nghttp2_session* s = c->gateway->session();
-  if (nghttp2_session_find_stream(s, c->gateway_id)) {
+  // A stream both sides have ended closes by itself.
+  if (nghttp2_session_find_stream(s, c->gateway_id) &&
+      !(nghttp2_session_get_stream_local_close(s, c->gateway_id) == 1 &&
+        nghttp2_session_get_stream_remote_close(s, c->gateway_id) == 1)) {
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, c->gateway_id, NGHTTP2_CANCEL);
     c->gateway->Wake();
   }

@@ -437,6 +437,56 @@ TEST(GatewayConnection, StreamsRefusedByAGatewayGoingAwayAreSentAgain) {
   EXPECT_EQ(calls[0].messages, std::vector<std::string>{payload});
 }
 
+// gRPC's own clients may reset a stream they never opened (a call cancelled
+// between taking its stream number and sending its headers). That reset is
+// dropped: the connection, and every other call on it, goes on.
+TEST(Listener, AResetForAStreamNeverOpenedLeavesTheConnectionUp) {
+  GrpcGateway gateway;
+  VantrelOptions options;
+  options.addresses = {gateway.address()};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(vantrel.grpc_port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The preface, empty SETTINGS, RST_STREAM (CANCEL) for stream 5 split
+  // across two writes, then a PING.
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  const std::string reset("\x00\x00\x04\x03\x00\x00\x00\x00\x05\x00\x00\x00\x08", 13);
+  const std::string ping = std::string("\x00\x00\x08\x06\x00\x00\x00\x00\x00", 9) + "12345678";
+  ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  ASSERT_EQ(write(fd, reset.data(), 4), 4);
+  std::this_thread::sleep_for(50ms);
+  std::string rest = reset.substr(4) + ping;
+  ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  // Frames back until the PING's answer; no GOAWAY on the way.
+  std::string in;
+  bool acked = false, goaway = false;
+  while (!acked && !goaway) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    while (in.size() >= 9) {
+      size_t length = size_t{static_cast<uint8_t>(in[0])} << 16 |
+                      size_t{static_cast<uint8_t>(in[1])} << 8 | static_cast<uint8_t>(in[2]);
+      if (in.size() < 9 + length) break;
+      if (in[3] == 7) goaway = true;
+      if (in[3] == 6 && (in[4] & 1) && in.substr(9, 8) == "12345678") acked = true;
+      in.erase(0, 9 + length);
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(acked);
+  EXPECT_FALSE(goaway);
+}
+
 TEST(Listener, RefusesMalformedNamesAndCompressedCallsBeforeTheGateway) {
   GrpcGateway gateway;
   VantrelOptions options;
