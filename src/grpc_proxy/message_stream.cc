@@ -37,6 +37,7 @@ bool MessageStream::Feed(std::string_view data) {
       uint32_t length = Length(partial_);
       if (length > kMaxMessageBytes) {
         fault_ = Fault::kTooLarge;
+        too_large_ = length;
         return false;
       }
       need_ = kPrefix + length;

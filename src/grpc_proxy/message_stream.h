@@ -45,6 +45,8 @@ class MessageStream {
 
   Fault fault() const { return fault_; }
   const WireCheck& wire() const { return wire_; }
+  // The length a message too large for the stream announced.
+  uint32_t too_large() const { return too_large_; }
 
  private:
   static constexpr size_t kPrefix = 5;
@@ -60,6 +62,7 @@ class MessageStream {
   uint64_t messages_ = 0;
   Fault fault_ = Fault::kNone;
   WireCheck wire_;
+  uint32_t too_large_ = 0;
 };
 
 }  // namespace vantrel::grpc_proxy

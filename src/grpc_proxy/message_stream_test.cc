@@ -87,6 +87,9 @@ TEST(MessageStream, FaultsStopTheStreamAfterTheLastGoodMessage) {
     EXPECT_FALSE(stream.Feed(good)) << c.name;
     EXPECT_EQ(stream.Ready(), good) << c.name;
   }
+  MessageStream large;
+  EXPECT_FALSE(large.Feed(std::string("\xff\xff\xff\xf0", 4).insert(0, 1, '\0')));
+  EXPECT_EQ(large.too_large(), 0xfffffff0u);
   MessageStream stream;
   EXPECT_FALSE(stream.Feed(Framed("\x0f")));
   EXPECT_EQ(stream.wire().fault, WireCheck::Fault::kWireType);

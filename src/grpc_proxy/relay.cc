@@ -35,6 +35,9 @@ constexpr size_t kReplayLimit = 64 << 10;
 constexpr int kMaxRetries = 3;
 // Streams a caller may keep open on one connection.
 constexpr uint32_t kCallerStreams = 65536;
+// A gateway connection without calls for this long is closed; the next call
+// opens a new one.
+constexpr std::chrono::minutes kIdleLimit{30};
 // Reconnection back-off towards a gateway address.
 constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kMaxBackoff{120000};
@@ -195,6 +198,7 @@ void Finish(Call* c, Status status, Metadata trailers = {}, std::string details 
 template <Call* Call::*Prev, Call* Call::*Next>
 class CallList {
  public:
+  bool empty() const { return head_ == nullptr; }
   void Add(Call* c) {
     c->*Prev = nullptr;
     c->*Next = head_;
@@ -278,10 +282,12 @@ class Endpoint {
   void Connect();
   // The connection will take no more streams (GOAWAY) or is gone.
   void Retire(GatewayLink* link);
+  void Used() { last_used_ = Clock::now(); }
 
  private:
   void Submit(Call* c);
   void OnConnected(Result<Transport> transport);
+  void WatchIdle();
 
   const GatewayConnection& connection_;
   const GatewayAddress& address_;
@@ -293,6 +299,10 @@ class Endpoint {
   std::string last_error_;
   std::chrono::milliseconds backoff_{0};
   std::unique_ptr<asio::steady_timer> retry_;
+  // When the connection last started or ended a call, and the watch that
+  // closes it once it has had none for kIdleLimit.
+  Clock::time_point last_used_;
+  std::unique_ptr<asio::steady_timer> idle_;
 };
 
 // The gateway as one loop sees it: an endpoint per address, taken in turn.
@@ -498,8 +508,8 @@ void FailMessage(Call* c, const MessageStream& stream) {
       break;
     case MessageStream::Fault::kTooLarge:
       Finish(c, {Code::kResourceExhausted,
-                 Format("grpc: received message larger than max (%d vs. %d)", 2147483648ll,
-                        2147483647)});
+                 Format("grpc: received message larger than max (%d vs. %d)",
+                        stream.too_large(), MessageStream::kMaxMessageBytes)});
       break;
     case MessageStream::Fault::kNone:
       break;
@@ -579,6 +589,7 @@ void Endpoint::Submit(Call* c) {
   c->Ref();
   link->calls().Add(c);
   link->Wake();
+  Used();
 }
 
 void Endpoint::Open(Call* c) {
@@ -619,6 +630,8 @@ void Endpoint::OnConnected(Result<Transport> transport) {
     backoff_ = std::chrono::milliseconds(0);
     link_ = std::make_shared<GatewayLink>(std::move(*transport), this);
     link_->Start();
+    Used();
+    WatchIdle();
     for (Call* c : waiting) {
       if (!c->done) Submit(c);
       c->Unref();
@@ -640,6 +653,24 @@ void Endpoint::OnConnected(Result<Transport> transport) {
   retry_->async_wait([this](const boost::system::error_code& ec) {
     if (ec || state_ != State::kFailing) return;
     Connect();
+  });
+}
+
+void Endpoint::WatchIdle() {
+  if (!idle_) idle_ = std::make_unique<asio::steady_timer>(executor_);
+  idle_->expires_at(last_used_ + kIdleLimit);
+  idle_->async_wait([this, link = std::weak_ptr<GatewayLink>(link_)](
+                        const boost::system::error_code& ec) {
+    std::shared_ptr<GatewayLink> watched = link.lock();
+    if (ec || !watched || watched != link_) return;
+    if (watched->calls().empty() && Clock::now() >= last_used_ + kIdleLimit) {
+      Retire(watched.get());
+      nghttp2_session_terminate_session(watched->session(), NGHTTP2_NO_ERROR);
+      watched->Wake();
+      H2Link::FlushWoken();
+      return;
+    }
+    WatchIdle();
   });
 }
 
@@ -918,6 +949,7 @@ int GatewayStreamClosed(nghttp2_session* session, int32_t id, uint32_t error, vo
   Call* c = CallOf(session, id);
   if (!c) return 0;
   static_cast<GatewayLink*>(user)->calls().Remove(c);
+  static_cast<GatewayLink*>(user)->endpoint()->Used();
   if (c->down_owed > 0) nghttp2_session_consume_connection(session, c->down_owed);
   c->down_owed = 0;
   c->gateway = nullptr;
