@@ -37,13 +37,6 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-std::string OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return Format("%s: %s", what, std::string_view(text));
-}
 
 Result<std::shared_ptr<ssl::context>> TlsSettings(const mtls::ClientCertificate& tls) {
   Result<mtls::KeyPair> pair = mtls::LoadX509KeyPair(tls.cert, tls.key);
@@ -58,7 +51,7 @@ Result<std::shared_ptr<ssl::context>> TlsSettings(const mtls::ClientCertificate&
   SSL_CTX* ctx = context->native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
-    return Fail(OpenSslError("gateway TLS settings"));
+    return Fail(mtls::OpenSslError("gateway TLS settings"));
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   if (Result<void> used = pair->UseIn(ctx); !used) return Fail(used.error());

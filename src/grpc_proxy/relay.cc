@@ -359,37 +359,31 @@ LoopGateway& GatewayOf(GatewayConnection& connection, const asio::any_io_executo
 
 // ------------------------------------------------------------ flow control
 
-// Gives the caller back credit for bytes taken, unless the gateway lags.
-void CreditCaller(Call* c) {
-  if (c->up_owed == 0 || c->up.Ready().size() >= kHighWater) return;
-  if (c->caller) {
-    nghttp2_session_consume(c->caller->session(), c->caller_id, c->up_owed);
-    c->caller->Wake();
+// Gives a sender back the credit owed for bytes taken from it, unless the
+// other side lags behind.
+void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken) {
+  if (owed == 0 || taken.Ready().size() >= kHighWater) return;
+  if (sender) {
+    nghttp2_session_consume(sender->session(), id, owed);
+    sender->Wake();
   }
-  c->up_owed = 0;
+  owed = 0;
 }
 
-void CreditGateway(Call* c) {
-  if (c->down_owed == 0 || c->down.Ready().size() >= kHighWater) return;
-  if (c->gateway) {
-    nghttp2_session_consume(c->gateway->session(), c->gateway_id, c->down_owed);
-    c->gateway->Wake();
-  }
-  c->down_owed = 0;
-}
+void CreditCaller(Call* c) { Credit(c->caller, c->caller_id, c->up_owed, c->up); }
+void CreditGateway(Call* c) { Credit(c->gateway, c->gateway_id, c->down_owed, c->down); }
 
-void ResumeToGateway(Call* c) {
-  if (c->gateway) {
-    nghttp2_session_resume_data(c->gateway->session(), c->gateway_id);
-    c->gateway->Wake();
+// Tells a session that a stream's data source has bytes again.
+void Resume(H2Link* receiver, int32_t id) {
+  if (receiver) {
+    nghttp2_session_resume_data(receiver->session(), id);
+    receiver->Wake();
   }
 }
 
+void ResumeToGateway(Call* c) { Resume(c->gateway, c->gateway_id); }
 void ResumeToCaller(Call* c) {
-  if (c->caller && c->response_started) {
-    nghttp2_session_resume_data(c->caller->session(), c->caller_id);
-    c->caller->Wake();
-  }
+  if (c->response_started) Resume(c->caller, c->caller_id);
 }
 
 // Ends whatever is left of the outgoing stream.
@@ -808,20 +802,28 @@ int CallerFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user
   return 0;
 }
 
+// Takes a DATA chunk into one direction of a call. False when nothing more is
+// to be done with it: no call, a call already decided, or a message at fault
+// (the chunk's credit then goes back at once).
+bool Absorb(nghttp2_session* session, H2Link& link, int32_t id, Call* c,
+            MessageStream Call::*stream, size_t Call::*owed, std::string_view data) {
+  if (!c || c->done || !(c->*stream).Feed(data)) {
+    nghttp2_session_consume(session, id, data.size());
+    link.Wake();
+    if (c && !c->done) FailMessage(c, c->*stream);
+    return false;
+  }
+  c->*owed += data.size();
+  return true;
+}
+
 int CallerData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
                void* user) {
   Call* c = CallOf(session, id);
-  if (!c || c->done) {
-    nghttp2_session_consume(session, id, len);
-    static_cast<CallerLink*>(user)->Wake();
+  if (!Absorb(session, *static_cast<CallerLink*>(user), id, c, &Call::up, &Call::up_owed,
+              View(data, len))) {
     return 0;
   }
-  if (!c->up.Feed(View(data, len))) {
-    nghttp2_session_consume(session, id, len);
-    FailMessage(c, c->up);
-    return 0;
-  }
-  c->up_owed += len;
   CreditCaller(c);
   ResumeToGateway(c);
   return 0;
@@ -924,17 +926,10 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
 int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
                 void* user) {
   Call* c = CallOf(session, id);
-  if (!c || c->done) {
-    nghttp2_session_consume(session, id, len);
-    static_cast<GatewayLink*>(user)->Wake();
+  if (!Absorb(session, *static_cast<GatewayLink*>(user), id, c, &Call::down, &Call::down_owed,
+              View(data, len))) {
     return 0;
   }
-  if (!c->down.Feed(View(data, len))) {
-    nghttp2_session_consume(session, id, len);
-    FailMessage(c, c->down);
-    return 0;
-  }
-  c->down_owed += len;
   CreditGateway(c);
   if (c->down.Ready().empty() || !c->caller) return 0;
   if (!c->response_started) {

@@ -17,13 +17,6 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-std::string OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char reason[256] = "unknown error";
-  if (code) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  return Format("tls: %s: %s", what, reason);
-}
 
 // "h2" when the client offers it; a client offering no protocol is served too.
 int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,

@@ -23,13 +23,6 @@ constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "P-521:P-384:P-256";
 
-std::string OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  char reason[256] = "unknown error";
-  if (code) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  return Format("tls: %s: %s", what, reason);
-}
 
 // The HTTPS listener's settings: client certificates required and verified
 // against `pool`, TLS 1.2 at least, three NIST groups, the six TLS 1.2 suites,

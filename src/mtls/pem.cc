@@ -330,6 +330,14 @@ std::string SystemErrorText(int err) {
   return text;
 }
 
+std::string OpenSslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  char reason[256] = "unknown error";
+  if (code) ERR_error_string_n(code, reason, sizeof reason);
+  ERR_clear_error();
+  return Format("tls: %s: %s", what, std::string_view(reason));
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Format("open %s: %s", path, SystemErrorText(errno)));

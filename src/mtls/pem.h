@@ -78,4 +78,7 @@ Result<std::string> ReadFile(const std::string& path);
 // The system's reason for an errno value, in lower case ("no such file or directory").
 std::string SystemErrorText(int err);
 
+// "tls: <what>: <OpenSSL's reason for its latest error>", clearing the queue.
+std::string OpenSslError(std::string_view what);
+
 }  // namespace vantrel::mtls

@@ -196,21 +196,41 @@ TEST(GatewayConnection, TlsOffReadsNoCertificateFiles) {
   EXPECT_TRUE(Call(vantrel.Channel()).ok());
 }
 
+// A listening socket on 127.0.0.1 at a free port.
+int ListenOnLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 8);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A connection to 127.0.0.1:`port`; -1 when that cannot be reached.
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // An HTTP CONNECT proxy on loopback that records the request head and then
 // joins the client to `target`, for every connection (each of vantrel's event
 // loops keeps its own connection to the gateway).
 class ConnectProxy {
  public:
   explicit ConnectProxy(int target) : target_(target) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~ConnectProxy() {
@@ -242,12 +262,8 @@ class ConnectProxy {
       std::lock_guard lock(mutex_);
       request_ = head;
     }
-    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(target_));
-    if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int upstream = ConnectLoopback(target_);
+    if (upstream < 0) {
       close(client);
       return;
     }
@@ -319,15 +335,7 @@ TEST(GatewayConnection, HttpsProxyFromTheEnvironment) {
 class GoingAwayOnce {
  public:
   explicit GoingAwayOnce(int target) : target_(target) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] {
       for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
         std::lock_guard lock(mutex_);
@@ -380,15 +388,11 @@ class GoingAwayOnce {
       close(client);
       return;
     }
-    int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(target_));
-    if (connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    int upstream = ConnectLoopback(target_);
+    if (upstream < 0 ||
         write(upstream, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) {
       close(client);
-      close(upstream);
+      if (upstream >= 0) close(upstream);
       return;
     }
     std::thread back([client, upstream] { Pump(upstream, client); });
@@ -446,12 +450,8 @@ TEST(Listener, AResetForAStreamNeverOpenedLeavesTheConnectionUp) {
   options.addresses = {gateway.address()};
   Vantrel vantrel(options);
   ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(vantrel.grpc_port()));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = ConnectLoopback(vantrel.grpc_port());
+  ASSERT_GE(fd, 0);
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   // The preface, empty SETTINGS, RST_STREAM (CANCEL) for stream 5 split
