@@ -112,7 +112,6 @@ Code CodeOfHttpStatus(int status) {
 struct GatewayHead {
   size_t bytes = 0;
   int http_status = 0;
-  std::string content_type;
   std::optional<int> grpc_status;
   std::string grpc_message;  // as sent, percent-encoded
   std::string details;       // grpc-status-details-bin, as sent
@@ -123,8 +122,6 @@ struct GatewayHead {
       int v = 0;
       std::from_chars(value.data(), value.data() + value.size(), v);
       http_status = v;
-    } else if (name == "content-type") {
-      content_type = value;
     } else if (name == "grpc-status") {
       int v = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
