@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -48,6 +50,34 @@ grpc::Status Call(const std::shared_ptr<grpc::Channel>& channel,
       .status;
 }
 
+// A listening socket on 127.0.0.1 at a free port.
+int ListenOnLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 8);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A connection to 127.0.0.1:`port`; -1 when that cannot be reached.
+int ConnectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(GatewayConnection, TwoAddressesAlternateAndFailOver) {
   GrpcGateway first, second;
   VantrelOptions options;
@@ -76,6 +106,82 @@ TEST(GatewayConnection, TwoAddressesAlternateAndFailOver) {
   a = first.CallCount();
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(Call(channel).ok());
   EXPECT_EQ(first.CallCount() - a, 10u);
+}
+
+// A unix socket in front of a TCP gateway: every connection is joined to it.
+class UnixFront {
+ public:
+  UnixFront(const std::string& path, int target) : target_(target) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 8);
+    thread_ = std::thread([this] {
+      for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
+        int upstream = ConnectLoopback(target_);
+        std::lock_guard lock(mutex_);
+        pumps_.emplace_back(Pump, client, upstream);
+        pumps_.emplace_back(Pump, upstream, client);
+      }
+    });
+  }
+  ~UnixFront() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : pumps_) t.join();
+  }
+
+ private:
+  static void Pump(int from, int to) {
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(from, buf, sizeof buf)) > 0) {
+      if (write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  int target_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> pumps_;
+};
+
+// The address forms a single gateway address may take, and the authority
+// the gateway sees for each.
+TEST(GatewayConnection, AddressFormsReachTheGateway) {
+  GrpcGateway gateway;
+  TempDir dir;
+  const std::string socket_path = dir.path() + "/gw.sock";
+  UnixFront front(socket_path, gateway.port());
+  const std::string port = std::to_string(gateway.port());
+  struct Case {
+    std::string address, authority;
+  } cases[] = {
+      {"localhost:" + port, "localhost:" + port},
+      {"dns:///127.0.0.1:" + port, "127.0.0.1:" + port},
+      {"dns:127.0.0.1:" + port, "127.0.0.1:" + port},
+      {"passthrough:///127.0.0.1:" + port, "127.0.0.1:" + port},
+      {"ipv4:127.0.0.1:" + port, "127.0.0.1:" + port},
+      {"unix://" + socket_path, "localhost"},
+      {"unix:" + socket_path, "localhost"},
+  };
+  for (const Case& c : cases) {
+    VantrelOptions options;
+    options.addresses = {c.address};
+    Vantrel vantrel(options);
+    ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+    grpc::Status status = Call(vantrel.Channel());
+    EXPECT_TRUE(status.ok()) << c.address << ": " << status.error_message();
+    if (status.ok()) {
+      EXPECT_EQ(gateway.Calls().back().authority, c.authority) << c.address;
+    }
+  }
 }
 
 TEST(GatewayConnection, EmptyOrUnreachableAddressesFailEveryCall) {
@@ -194,34 +300,6 @@ TEST(GatewayConnection, TlsOffReadsNoCertificateFiles) {
   Vantrel vantrel(options);
   ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
   EXPECT_TRUE(Call(vantrel.Channel()).ok());
-}
-
-// A listening socket on 127.0.0.1 at a free port.
-int ListenOnLoopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(fd, 8);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A connection to 127.0.0.1:`port`; -1 when that cannot be reached.
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // An HTTP CONNECT proxy on loopback that records the request head and then
