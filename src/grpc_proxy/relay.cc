@@ -1043,6 +1043,7 @@ void ConnectInBackground(GatewayConnection& connection, const asio::any_io_execu
 }
 
 std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
+  constexpr uint64_t kCenturyHours = 24 * 365 * 100;
   if (text.size() < 2 || text.size() > 9) return std::nullopt;
   uint64_t value = 0;
   std::string_view digits = text.substr(0, text.size() - 1);
@@ -1051,7 +1052,9 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
   using namespace std::chrono;
   switch (text.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(hours(value));
+      // Eight digits of hours overflow the clock: beyond a century is as good
+      // as no deadline.
+      return duration_cast<nanoseconds>(hours(std::min<uint64_t>(value, kCenturyHours)));
     case 'M':
       return duration_cast<nanoseconds>(minutes(value));
     case 'S':

@@ -26,6 +26,9 @@ TEST(Timeout, ParsedAndWrittenAsTheWireHasThem) {
       {"1s", std::nullopt}, {"-1S", std::nullopt}, {"1.5S", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseTimeout(c.text), c.value) << c.text;
+  // The longest a header can say, in hours, is capped at a century rather
+  // than overflowing into the past.
+  EXPECT_EQ(ParseTimeout("99999999H"), std::chrono::hours(24 * 365 * 100));
 
   // The finest unit that fits in eight digits, never shorter than the time left.
   EXPECT_EQ(FormatTimeout(0ns), "0n");
