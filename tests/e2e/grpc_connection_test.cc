@@ -108,6 +108,17 @@ TEST(GatewayConnection, TwoAddressesAlternateAndFailOver) {
   EXPECT_EQ(first.CallCount() - a, 10u);
 }
 
+// Copies from one socket to the other until the first ends, then ends the
+// other's sending side.
+void Pump(int from, int to) {
+  char buf[16384];
+  ssize_t n;
+  while ((n = read(from, buf, sizeof buf)) > 0) {
+    if (write(to, buf, static_cast<size_t>(n)) != n) break;
+  }
+  shutdown(to, SHUT_WR);
+}
+
 // A unix socket in front of a TCP gateway: every connection is joined to it.
 class UnixFront {
  public:
@@ -136,15 +147,6 @@ class UnixFront {
   }
 
  private:
-  static void Pump(int from, int to) {
-    char buf[16384];
-    ssize_t n;
-    while ((n = read(from, buf, sizeof buf)) > 0) {
-      if (write(to, buf, static_cast<size_t>(n)) != n) break;
-    }
-    shutdown(to, SHUT_WR);
-  }
-
   int target_;
   int listener_ = -1;
   std::thread thread_;
@@ -347,16 +349,8 @@ class ConnectProxy {
     }
     const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     (void)!write(client, ok, sizeof ok - 1);
-    auto pump = [](int from, int to) {
-      char buf[16384];
-      ssize_t n;
-      while ((n = read(from, buf, sizeof buf)) > 0) {
-        if (write(to, buf, static_cast<size_t>(n)) != n) break;
-      }
-      shutdown(to, SHUT_WR);
-    };
-    pumps_.emplace_back(pump, client, upstream);
-    pumps_.emplace_back(pump, upstream, client);
+    pumps_.emplace_back(Pump, client, upstream);
+    pumps_.emplace_back(Pump, upstream, client);
   }
 
   int target_;
@@ -478,15 +472,6 @@ class GoingAwayOnce {
     back.join();
     close(client);
     close(upstream);
-  }
-
-  static void Pump(int from, int to) {
-    char buf[16384];
-    ssize_t n;
-    while ((n = read(from, buf, sizeof buf)) > 0) {
-      if (write(to, buf, static_cast<size_t>(n)) != n) break;
-    }
-    shutdown(to, SHUT_WR);
   }
 
   int target_;
