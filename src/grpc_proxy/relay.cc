@@ -177,6 +177,7 @@ struct Call {
   MessageStream up, down;  // caller to gateway, gateway to caller
   size_t up_owed = 0, down_owed = 0;  // flow-control credit not yet given back
   bool caller_half_closed = false;
+  bool gateway_ended = false;  // the gateway's END_STREAM has arrived
   bool response_started = false;  // the caller has the response head
   Metadata response_metadata;     // the gateway's, until its first message
 
@@ -387,10 +388,12 @@ void ResumeToCaller(Call* c) {
 void CancelGateway(Call* c) {
   if (!c->gateway) return;
   nghttp2_session* s = c->gateway->session();
-  // A stream both sides have ended closes by itself.
+  // A stream both sides have ended closes by itself. The session marks the
+  // gateway's end only after the frame's callbacks, so the call keeps its own.
+  const bool remote_ended =
+      c->gateway_ended || nghttp2_session_get_stream_remote_close(s, c->gateway_id) == 1;
   if (nghttp2_session_find_stream(s, c->gateway_id) &&
-      !(nghttp2_session_get_stream_local_close(s, c->gateway_id) == 1 &&
-        nghttp2_session_get_stream_remote_close(s, c->gateway_id) == 1)) {
+      !(nghttp2_session_get_stream_local_close(s, c->gateway_id) == 1 && remote_ended)) {
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, c->gateway_id, NGHTTP2_CANCEL);
     c->gateway->Wake();
   }
@@ -902,6 +905,7 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
   if (!c) return 0;
   const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) Commit(c);
+  if (end) c->gateway_ended = true;
   if (frame->hd.type == NGHTTP2_HEADERS) {
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE && !end) {
       if (t_head.http_status != 200) {

@@ -504,6 +504,106 @@ TEST(GatewayConnection, StreamsRefusedByAGatewayGoingAwayAreSentAgain) {
   EXPECT_EQ(calls[0].messages, std::vector<std::string>{payload});
 }
 
+// Joins every connection to a gateway and counts the RST_STREAM frames sent
+// towards it.
+class ResetCounter {
+ public:
+  explicit ResetCounter(int target) : target_(target) {
+    listener_ = ListenOnLoopback(port_);
+    thread_ = std::thread([this] {
+      for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
+        int upstream = ConnectLoopback(target_);
+        std::lock_guard lock(mutex_);
+        pumps_.emplace_back([this, client, upstream] { CountingPump(client, upstream); });
+        pumps_.emplace_back(Pump, upstream, client);
+      }
+    });
+  }
+  ~ResetCounter() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : pumps_) t.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int resets() const { return resets_.load(); }
+
+ private:
+  // Pump, reading the frames on the way: the preface, then 9-byte headers
+  // and their payloads.
+  void CountingPump(int from, int to) {
+    std::string pending;
+    size_t preface = 24;
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(from, buf, sizeof buf)) > 0) {
+      // Counted before they go on: the gateway's record of a reset must
+      // not come before the count.
+      pending.append(buf, static_cast<size_t>(n));
+      size_t skip = std::min(preface, pending.size());
+      pending.erase(0, skip);
+      preface -= skip;
+      while (pending.size() >= 9) {
+        size_t length = size_t{static_cast<uint8_t>(pending[0])} << 16 |
+                        size_t{static_cast<uint8_t>(pending[1])} << 8 |
+                        static_cast<uint8_t>(pending[2]);
+        if (pending.size() < 9 + length) break;
+        if (pending[3] == 3) ++resets_;
+        pending.erase(0, 9 + length);
+      }
+      if (write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> resets_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> pumps_;
+};
+
+// A call the gateway ended is over: the gateway hears no reset for it. Only a
+// call the caller gave up on is reset towards the gateway.
+TEST(GatewayConnection, TheGatewayHearsAResetOnlyForCallsTheCallerGaveUp) {
+  GrpcGateway gateway([](const std::string& method) {
+    GatewayPlan plan;
+    if (method == kMethod) {
+      plan.replies = {"\x08\x01"};
+    } else if (method == "/connection.test.Service/Fail") {
+      plan.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing");
+    } else {
+      plan.respond = GatewayPlan::When::kNever;
+    }
+    return plan;
+  });
+  ResetCounter front(gateway.port());
+  VantrelOptions options;
+  options.addresses = {front.address()};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+  auto channel = vantrel.Channel();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Call(channel).ok());
+  EXPECT_EQ(Call(channel, "/connection.test.Service/Fail").error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  // The frames that would follow an answer go out with it; give them time
+  // to cross the front all the same.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(front.resets(), 0);
+
+  GrpcCall waiting(channel, "/connection.test.Service/Wait");
+  ASSERT_TRUE(waiting.Write("\x08\x01"));
+  ASSERT_TRUE(gateway.WaitForCall(6, [](const GatewayRecord& c) { return !c.messages.empty(); }));
+  waiting.Cancel();
+  EXPECT_EQ(waiting.Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(gateway.WaitForCall(6, [](const GatewayRecord& c) { return c.done; }));
+  EXPECT_TRUE(gateway.Calls()[6].cancelled);
+  EXPECT_EQ(front.resets(), 1);
+}
+
 // gRPC's own clients may reset a stream they never opened (a call cancelled
 // between taking its stream number and sending its headers). That reset is
 // dropped: the connection, and every other call on it, goes on.
