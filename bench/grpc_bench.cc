@@ -331,6 +331,7 @@ struct Options {
   std::string phases = "hubs";  // held streams, unary, bidi, streaming
   std::string peers_dir = VANTREL_BENCH_PEERS_DIR;
   std::string peers = "nginx,haproxy";
+  std::string vantrel = VANTREL_BINARY;  // another build, to compare two side by side
 };
 
 // A bare frame-level relay (bench/frame_relay): what relaying frames instead of
@@ -378,7 +379,7 @@ std::unique_ptr<Path> StartVantrel(const Options& opt, int gateway_port) {
           "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n"
           "      addresses: [\"127.0.0.1:" +
           std::to_string(gateway_port) + "\"]\nlogger:\n  level: warn\n  encoding: json\n");
-  return StartProxy("vantrel", opt, port, std::move(dir), {VANTREL_BINARY, "-config", config});
+  return StartProxy("vantrel", opt, port, std::move(dir), {opt.vantrel, "-config", config});
 }
 
 std::unique_ptr<Path> StartPeer(const std::string& name, const Options& opt, int gateway_port) {
@@ -906,6 +907,8 @@ int main(int argc, char** argv) {
       opt.peers_dir = v;
     } else if (a == "--peers") {
       opt.peers = v;
+    } else if (a == "--vantrel") {
+      opt.vantrel = v;
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
