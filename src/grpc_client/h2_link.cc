@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -11,10 +12,12 @@
 namespace vantrel::grpc_client {
 namespace {
 
-// Plain connections read a little into their own buffer and the rest into one
-// buffer per thread, so that an idle connection holds little; TLS ones read
-// through their own.
+// Plain connections read into one buffer per thread, so that an idle
+// connection holds none; TLS ones read through their own.
 constexpr size_t kReadSize = 64 << 10;
+// What one connection may read before the loop's other connections get a
+// turn.
+constexpr size_t kReadShare = 256 << 10;
 constexpr size_t kTlsReadSize = 16 << 10;
 // Write buffers larger than this are handed back once a connection is idle.
 constexpr size_t kKeptWriteBuffer = 8 << 10;
@@ -59,6 +62,15 @@ H2Link::~H2Link() { nghttp2_session_del(session_); }
 
 void H2Link::Start() {
   Wake();
+  if (std::holds_alternative<Socket>(transport_)) {
+    // Bytes may have come before anyone waited for them: read first.
+    asio::post(executor(), [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->ReadPlain();
+      FlushWoken();
+    });
+    return;
+  }
   Read();
 }
 
@@ -78,11 +90,18 @@ void H2Link::FlushWoken() {
 
 void H2Link::Read() {
   if (auto* plain = std::get_if<Socket>(&transport_)) {
-    // A small first read (no wait when bytes are there already); whatever
-    // else is waiting is taken from the socket into the thread's buffer.
-    plain->async_read_some(asio::buffer(first_, sizeof first_),
-                           [self = shared_from_this()](const boost::system::error_code& ec,
-                                                       size_t n) { self->OnPlainRead(ec, n); });
+    // Only ever after a read found the socket empty, within the same event:
+    // bytes that come later wake the loop again.
+    plain->async_wait(Socket::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->Close();
+                        } else {
+                          self->ReadPlain();
+                        }
+                        FlushWoken();
+                      });
     return;
   }
   std::get<TlsSocket>(transport_).async_read_some(
@@ -92,30 +111,35 @@ void H2Link::Read() {
       });
 }
 
-void H2Link::OnPlainRead(const boost::system::error_code& ec, size_t n) {
-  if (closed_) return;
-  if (ec || !Receive(first_, n)) {
-    Close();
-    FlushWoken();
-    return;
-  }
+void H2Link::ReadPlain() {
   thread_local std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(kReadSize);
   const int fd = std::get<Socket>(transport_).native_handle();
-  while (n == sizeof first_ && !closed_) {
+  size_t taken = 0;
+  while (!closed_) {
     ssize_t got = ::recv(fd, buffer.get(), kReadSize, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Wake();
+      Read();
+      return;
+    }
     if (got <= 0 || !Receive(buffer.get(), static_cast<size_t>(got))) {
       Close();
-      break;
+      return;
     }
-    if (static_cast<size_t>(got) < kReadSize) break;
+    taken += static_cast<size_t>(got);
+    if (taken >= kReadShare) {
+      // More may be waiting: write what is due, let the others have their
+      // turn, then read on.
+      Wake();
+      asio::post(executor(), [self = shared_from_this()] {
+        if (self->closed_) return;
+        self->ReadPlain();
+        FlushWoken();
+      });
+      return;
+    }
   }
-  if (!closed_) {
-    Wake();
-    Read();
-  }
-  FlushWoken();
 }
 
 void H2Link::OnRead(const boost::system::error_code& ec, size_t n) {
@@ -196,38 +220,77 @@ bool H2Link::Receive(const uint8_t* data, size_t n) {
 
 void H2Link::Flush() {
   woken_ = false;
-  if (closed_ || writing_) return;
-  while (out_.size() < kSendBatch) {
-    const uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      Close();
+  while (!closed_ && !writing_) {
+    while (out_.size() < kSendBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Close();
+        return;
+      }
+      if (n == 0) break;
+      // Grown to a whole batch at once when the frames are large (a stream
+      // of messages), so that they are not copied over and over as it grows.
+      if (out_.size() + static_cast<size_t>(n) > out_.capacity() && n >= 4096) {
+        out_.reserve(kSendBatch + static_cast<size_t>(n));
+      }
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (out_.empty()) {
+      if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
+      if (sending_.capacity() > kKeptWriteBuffer) std::string().swap(sending_);
+      // A session that has said and heard all it will (after GOAWAY both ways).
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
       return;
     }
-    if (n == 0) break;
-    // Grown to a whole batch at once when the frames are large (a stream
-    // of messages), so that they are not copied over and over as it grows.
-    if (out_.size() + static_cast<size_t>(n) > out_.capacity() && n >= 4096) {
-      out_.reserve(kSendBatch + static_cast<size_t>(n));
+    sending_.swap(out_);
+    if (std::holds_alternative<Socket>(transport_)) {
+      sent_ = 0;
+      if (!SendPlain()) return;
+      continue;  // whatever the batch left behind
     }
-    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    writing_ = true;
+    std::visit(
+        [this](auto& stream) {
+          asio::async_write(stream, asio::buffer(sending_),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        size_t) { self->OnWritten(ec); });
+        },
+        transport_);
   }
-  if (out_.empty()) {
-    if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
-    if (sending_.capacity() > kKeptWriteBuffer) std::string().swap(sending_);
-    // A session that has said and heard all it will (after GOAWAY both ways).
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
-    return;
+}
+
+bool H2Link::SendPlain() {
+  const int fd = std::get<Socket>(transport_).native_handle();
+  while (sent_ < sending_.size()) {
+    ssize_t n = ::send(fd, sending_.data() + sent_, sending_.size() - sent_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // No room: the wait ends once the peer has taken some.
+      writing_ = true;
+      std::get<Socket>(transport_).async_wait(
+          Socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec) {
+              self->Close();
+            } else if (self->SendPlain()) {
+              self->Flush();
+            }
+            FlushWoken();
+          });
+      return false;
+    }
+    Close();
+    return false;
   }
-  writing_ = true;
-  sending_.swap(out_);
-  std::visit(
-      [this](auto& stream) {
-        asio::async_write(stream, asio::buffer(sending_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      size_t) { self->OnWritten(ec); });
-      },
-      transport_);
+  sending_.clear();
+  return true;
 }
 
 void H2Link::OnWritten(const boost::system::error_code& ec) {

@@ -23,7 +23,11 @@ using Transport = std::variant<Socket, TlsSocket>;
 // One HTTP/2 connection driven by nghttp2 on the loop of its socket. Bytes
 // read are handed to the session at once; frames the session has to send are
 // written once the event at hand is done (Wake), so that the frames of many
-// streams go out in one write. One read and one write are in flight at most.
+// streams go out in one write. A plain socket is read until it has no more
+// before anything is written, so that what a busy peer sends meanwhile joins
+// the same write; it is read and written by the system calls themselves,
+// waiting through the loop only when the socket has nothing to give or no
+// room. One read and one write are in flight at most.
 class H2Link : public std::enable_shared_from_this<H2Link> {
  public:
   virtual ~H2Link();
@@ -57,9 +61,14 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   virtual void OnClosed() = 0;
 
  private:
+  // Waits for bytes; a plain socket only once a read has found it empty.
   void Read();
+  // Reads a plain socket until it is empty (or has given a fair share).
+  void ReadPlain();
   void Flush();
-  void OnPlainRead(const boost::system::error_code& ec, size_t n);
+  // Sends what is left of `sending_` on a plain socket; false while it waits
+  // for room.
+  bool SendPlain();
   // Hands received bytes to the session; false once the connection must end.
   bool Receive(const uint8_t* data, size_t n);
   void OnRead(const boost::system::error_code& ec, size_t n);
@@ -68,8 +77,8 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   Transport transport_;
   nghttp2_session* session_ = nullptr;
   std::unique_ptr<uint8_t[]> in_;  // TLS connections only
-  uint8_t first_[1024];            // plain connections only
   std::string out_, sending_;
+  size_t sent_ = 0;  // of `sending_`, on a plain socket
   bool writing_ = false;
   bool woken_ = false;
   bool closed_ = false;
