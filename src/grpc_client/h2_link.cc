@@ -229,11 +229,7 @@ void H2Link::Flush() {
         return;
       }
       if (n == 0) break;
-      // Grown to a whole batch at once when the frames are large (a stream
-      // of messages), so that they are not copied over and over as it grows.
-      if (out_.size() + static_cast<size_t>(n) > out_.capacity() && n >= 4096) {
-        out_.reserve(kSendBatch + static_cast<size_t>(n));
-      }
+      Reserve(static_cast<size_t>(n));
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (out_.empty()) {
@@ -258,6 +254,20 @@ void H2Link::Flush() {
         },
         transport_);
   }
+}
+
+void H2Link::Reserve(size_t more) {
+  // Grown to a whole batch at once when the frames are large (a stream of
+  // messages), so that they are not copied over and over as it grows.
+  if (out_.size() + more > out_.capacity() && more >= 4096) out_.reserve(kSendBatch + more);
+}
+
+void H2Link::AppendData(std::string_view header, std::string_view payload, size_t padlen) {
+  Reserve(header.size() + payload.size() + padlen);
+  out_.append(header);
+  if (padlen > 0) out_.push_back(static_cast<char>(padlen - 1));
+  out_.append(payload);
+  if (padlen > 1) out_.append(padlen - 1, '\0');
 }
 
 bool H2Link::SendPlain() {

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vantrel::grpc_client {
@@ -46,6 +47,11 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   // Closes the connection at once; OnClosed follows (once).
   void Close();
 
+  // For the session's send-data callback: a DATA frame whose payload the
+  // session leaves to us (NGHTTP2_DATA_FLAG_NO_COPY), written in order with
+  // the frames the session serialises itself.
+  void AppendData(std::string_view header, std::string_view payload, size_t padlen);
+
   // Writes the frames of every link woken on this thread. Every event handler
   // that may touch a session ends with it.
   static void FlushWoken();
@@ -66,6 +72,8 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   // Reads a plain socket until it is empty (or has given a fair share).
   void ReadPlain();
   void Flush();
+  // Makes room in `out_` for `more` bytes.
+  void Reserve(size_t more);
   // Sends what is left of `sending_` on a plain socket; false while it waits
   // for room.
   bool SendPlain();

@@ -420,17 +420,15 @@ void SubmitTrailers(Call* c) {
   nghttp2_submit_trailer(c->caller->session(), c->caller_id, nv.data(), nv.size());
 }
 
-ssize_t ReadToCaller(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+// The data sources below only measure the next DATA frame; SendData writes
+// it, payload straight from the message bytes, and takes them.
+ssize_t ReadToCaller(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                      nghttp2_data_source* source, void*) {
   auto* c = static_cast<Call*>(source->ptr);
-  std::string_view ready = c->down.Ready();
-  size_t n = std::min(length, ready.size());
-  if (n > 0) {
-    std::memcpy(buf, ready.data(), n);
-    c->down.Take(n);
-    CreditGateway(c);
-  }
-  if (c->down.Ready().empty()) {
+  const size_t ready = c->down.Ready().size();
+  const size_t n = std::min(length, ready);
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == ready) {
     if (c->done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       SubmitTrailers(c);
@@ -522,24 +520,13 @@ void Commit(Call* c) {
   Metadata().swap(c->metadata);
 }
 
-ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                       nghttp2_data_source* source, void*) {
   auto* c = static_cast<Call*>(source->ptr);
-  std::string_view ready = c->up.Ready();
-  size_t n = std::min(length, ready.size());
-  if (n > 0) {
-    std::memcpy(buf, ready.data(), n);
-    if (!c->committed) {
-      if (c->replay.size() + n <= kReplayLimit) {
-        c->replay.append(ready.data(), n);
-      } else {
-        Commit(c);
-      }
-    }
-    c->up.Take(n);
-    CreditCaller(c);
-  }
-  if (c->up.Ready().empty()) {
+  const size_t ready = c->up.Ready().size();
+  const size_t n = std::min(length, ready);
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == ready) {
     if (c->caller_half_closed) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
@@ -547,6 +534,33 @@ ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t* buf, size_t length, ui
     }
   }
   return static_cast<ssize_t>(n);
+}
+
+// Writes a DATA frame the data source above measured: its header, then the
+// payload from the message bytes, which it takes.
+int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size_t length,
+             nghttp2_data_source* source, void* user) {
+  auto* link = static_cast<H2Link*>(user);
+  auto* c = static_cast<Call*>(source->ptr);
+  const bool to_gateway = link == c->gateway;
+  MessageStream& stream = to_gateway ? c->up : c->down;
+  const std::string_view payload = stream.Ready().substr(0, length);
+  link->AppendData(View(header, 9), payload, frame->data.padlen);
+  if (to_gateway) {
+    if (!c->committed) {
+      if (c->replay.size() + length <= kReplayLimit) {
+        c->replay.append(payload);
+      } else {
+        Commit(c);
+      }
+    }
+    stream.Take(length);
+    CreditCaller(c);
+  } else {
+    stream.Take(length);
+    CreditGateway(c);
+  }
+  return 0;
 }
 
 void Endpoint::Submit(Call* c) {
@@ -983,6 +997,7 @@ nghttp2_session_callbacks* MakeCallbacks(bool caller) {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, CallerFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, CallerData);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, CallerFrameSent);
+    nghttp2_session_callbacks_set_send_data_callback(cb, SendData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, CallerStreamClosed);
   } else {
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, GatewayBeginHeaders);
@@ -990,6 +1005,7 @@ nghttp2_session_callbacks* MakeCallbacks(bool caller) {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, GatewayFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, GatewayData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, GatewayStreamClosed);
+    nghttp2_session_callbacks_set_send_data_callback(cb, SendData);
   }
   return cb;
 }
