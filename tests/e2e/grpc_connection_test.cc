@@ -13,6 +13,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -119,40 +120,63 @@ void Pump(int from, int to) {
   shutdown(to, SHUT_WR);
 }
 
-// A unix socket in front of a TCP gateway: every connection is joined to it.
-class UnixFront {
+// Accepts connections on a listening socket until destroyed, each served by
+// `serve` on a thread of its own; the threads are joined at the end.
+class Front {
  public:
-  UnixFront(const std::string& path, int target) : target_(target) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 8);
+  Front(int listener, std::function<void(int client)> serve)
+      : listener_(listener), serve_(std::move(serve)) {
     thread_ = std::thread([this] {
       for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
-        int upstream = ConnectLoopback(target_);
         std::lock_guard lock(mutex_);
-        pumps_.emplace_back(Pump, client, upstream);
-        pumps_.emplace_back(Pump, upstream, client);
+        threads_.emplace_back(serve_, client);
       }
     });
   }
-  ~UnixFront() {
+  ~Front() {
     shutdown(listener_, SHUT_RDWR);
     close(listener_);
     thread_.join();
     std::lock_guard lock(mutex_);
-    for (auto& t : pumps_) t.join();
+    for (auto& t : threads_) t.join();
   }
 
  private:
-  int target_;
-  int listener_ = -1;
+  int listener_;
+  std::function<void(int)> serve_;
   std::thread thread_;
   std::mutex mutex_;
-  std::vector<std::thread> pumps_;
+  std::vector<std::thread> threads_;
 };
+
+// Joins `client` to a new connection to 127.0.0.1:`target`, after sending it
+// `first`; `up` copies the client's bytes.
+void Join(int client, int target, const std::string& first = "",
+          const std::function<void(int, int)>& up = Pump) {
+  int upstream = ConnectLoopback(target);
+  if (upstream < 0 ||
+      write(upstream, first.data(), first.size()) != static_cast<ssize_t>(first.size())) {
+    close(client);
+    if (upstream >= 0) close(upstream);
+    return;
+  }
+  std::thread back(Pump, upstream, client);
+  up(client, upstream);
+  back.join();
+  close(client);
+  close(upstream);
+}
+
+// A listening unix socket at `path`.
+int ListenOnUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 8);
+  return fd;
+}
 
 // The address forms a single gateway address may take, and the authority
 // the gateway sees for each.
@@ -160,7 +184,8 @@ TEST(GatewayConnection, AddressFormsReachTheGateway) {
   GrpcGateway gateway;
   TempDir dir;
   const std::string socket_path = dir.path() + "/gw.sock";
-  UnixFront front(socket_path, gateway.port());
+  // A unix socket in front of the TCP gateway.
+  Front front(ListenOnUnix(socket_path), [&](int client) { Join(client, gateway.port()); });
   const std::string port = std::to_string(gateway.port());
   struct Case {
     std::string address, authority;
@@ -309,16 +334,8 @@ TEST(GatewayConnection, TlsOffReadsNoCertificateFiles) {
 // loops keeps its own connection to the gateway).
 class ConnectProxy {
  public:
-  explicit ConnectProxy(int target) : target_(target) {
-    listener_ = ListenOnLoopback(port_);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ConnectProxy() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-    for (auto& t : pumps_) t.join();
-  }
+  explicit ConnectProxy(int target)
+      : front_(ListenOnLoopback(port_), [this, target](int client) { Serve(client, target); }) {}
   int port() const { return port_; }
   std::string request() {
     std::lock_guard lock(mutex_);
@@ -326,15 +343,7 @@ class ConnectProxy {
   }
 
  private:
-  void Run() {
-    for (;;) {
-      int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      Join(client);
-    }
-  }
-
-  void Join(int client) {
+  void Serve(int client, int target) {
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1) head += c;
@@ -342,24 +351,15 @@ class ConnectProxy {
       std::lock_guard lock(mutex_);
       request_ = head;
     }
-    int upstream = ConnectLoopback(target_);
-    if (upstream < 0) {
-      close(client);
-      return;
-    }
     const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
     (void)!write(client, ok, sizeof ok - 1);
-    pumps_.emplace_back(Pump, client, upstream);
-    pumps_.emplace_back(Pump, upstream, client);
+    Join(client, target);
   }
 
-  int target_;
-  int listener_ = -1;
   int port_ = 0;
-  std::thread thread_;
-  std::vector<std::thread> pumps_;
   std::mutex mutex_;
   std::string request_;
+  Front front_;  // last: its threads use the members above
 };
 
 TEST(GatewayConnection, HttpsProxyFromTheEnvironment) {
@@ -406,22 +406,8 @@ TEST(GatewayConnection, HttpsProxyFromTheEnvironment) {
 // by a gateway going away; every other connection is joined to the gateway.
 class GoingAwayOnce {
  public:
-  explicit GoingAwayOnce(int target) : target_(target) {
-    listener_ = ListenOnLoopback(port_);
-    thread_ = std::thread([this] {
-      for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
-        std::lock_guard lock(mutex_);
-        threads_.emplace_back([this, client] { Serve(client); });
-      }
-    });
-  }
-  ~GoingAwayOnce() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& t : threads_) t.join();
-  }
+  explicit GoingAwayOnce(int target)
+      : front_(ListenOnLoopback(port_), [this, target](int client) { Serve(client, target); }) {}
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int refused() const { return refused_.load(); }
 
@@ -437,7 +423,7 @@ class GoingAwayOnce {
     return true;
   }
 
-  void Serve(int client) {
+  void Serve(int client, int target) {
     // The client preface, then frames until the first HEADERS.
     std::string seen;
     if (!ReadExactly(client, seen, 24)) return (void)close(client);
@@ -460,27 +446,12 @@ class GoingAwayOnce {
       close(client);
       return;
     }
-    int upstream = ConnectLoopback(target_);
-    if (upstream < 0 ||
-        write(upstream, seen.data(), seen.size()) != static_cast<ssize_t>(seen.size())) {
-      close(client);
-      if (upstream >= 0) close(upstream);
-      return;
-    }
-    std::thread back([client, upstream] { Pump(upstream, client); });
-    Pump(client, upstream);
-    back.join();
-    close(client);
-    close(upstream);
+    Join(client, target, seen);
   }
 
-  int target_;
-  int listener_ = -1;
   int port_ = 0;
   std::atomic<int> refused_{0};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  Front front_;  // last: its threads use the members above
 };
 
 // A stream the gateway refused unprocessed, as a gateway going away does, is
@@ -508,24 +479,10 @@ TEST(GatewayConnection, StreamsRefusedByAGatewayGoingAwayAreSentAgain) {
 // towards it.
 class ResetCounter {
  public:
-  explicit ResetCounter(int target) : target_(target) {
-    listener_ = ListenOnLoopback(port_);
-    thread_ = std::thread([this] {
-      for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0;) {
-        int upstream = ConnectLoopback(target_);
-        std::lock_guard lock(mutex_);
-        pumps_.emplace_back([this, client, upstream] { CountingPump(client, upstream); });
-        pumps_.emplace_back(Pump, upstream, client);
-      }
-    });
-  }
-  ~ResetCounter() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& t : pumps_) t.join();
-  }
+  explicit ResetCounter(int target)
+      : front_(ListenOnLoopback(port_), [this, target](int client) {
+          Join(client, target, "", [this](int from, int to) { CountingPump(from, to); });
+        }) {}
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int resets() const { return resets_.load(); }
 
@@ -557,13 +514,9 @@ class ResetCounter {
     shutdown(to, SHUT_WR);
   }
 
-  int target_;
-  int listener_ = -1;
   int port_ = 0;
   std::atomic<int> resets_{0};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::thread> pumps_;
+  Front front_;  // last: its threads use the members above
 };
 
 // A call the gateway ended is over: the gateway hears no reset for it. Only a
