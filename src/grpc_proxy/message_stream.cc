@@ -63,8 +63,8 @@ bool MessageStream::Complete() {
     CanonicalizeWire(segments, rewritten_);
     AppendPrefix(ready_, rewritten_.size());
     ready_.append(rewritten_);
-  } else if (Ready().empty()) {
-    // Nothing waits: the message itself becomes the ready bytes.
+  } else if (ready_.empty()) {
+    // Nothing waits or is kept: the message itself becomes the ready bytes.
     ready_.swap(partial_);
     ready_pos_ = 0;
   } else {
@@ -78,20 +78,15 @@ bool MessageStream::Complete() {
 
 void MessageStream::Take(size_t n) {
   ready_pos_ += n;
-  if (ready_pos_ == ready_.size()) {
+  if (ready_pos_ == ready_.size() && !keep_) {
     ready_.clear();
     ready_pos_ = 0;
   }
 }
 
-void MessageStream::Unshift(std::string_view taken) {
-  if (taken.empty()) return;
-  std::string joined;
-  joined.reserve(taken.size() + Ready().size());
-  joined.append(taken);
-  joined.append(Ready());
-  ready_.swap(joined);
-  ready_pos_ = 0;
+void MessageStream::Keep(bool keep) {
+  keep_ = keep;
+  if (!keep_) Take(0);
 }
 
 }  // namespace vantrel::grpc_proxy

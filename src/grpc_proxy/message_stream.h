@@ -34,8 +34,11 @@ class MessageStream {
   // Bytes ready for the other side, and taking them.
   std::string_view Ready() const { return std::string_view(ready_).substr(ready_pos_); }
   void Take(size_t n);
-  // Puts bytes taken earlier back in front of the ready ones.
-  void Unshift(std::string_view taken);
+  // While kept, bytes taken stay held, so that they can be put back in front
+  // of the ready ones (Rewind): a call may have to be sent again.
+  void Keep(bool keep);
+  size_t Kept() const { return keep_ ? ready_pos_ : 0; }
+  void Rewind() { ready_pos_ = 0; }
 
   // Received bytes that do not yet make a whole message: the stream cannot end
   // cleanly while there are any.
@@ -57,7 +60,8 @@ class MessageStream {
   std::string partial_;  // the message being assembled, prefix included
   uint64_t need_ = kPrefix;  // bytes partial_ must hold to be whole
   std::string ready_;
-  size_t ready_pos_ = 0;
+  size_t ready_pos_ = 0;  // taken, and kept while keep_
+  bool keep_ = false;
   std::string rewritten_;
   uint64_t messages_ = 0;
   Fault fault_ = Fault::kNone;

@@ -67,6 +67,31 @@ TEST(MessageStream, LongerKeysAreShortenedAndTheLengthRewritten) {
   EXPECT_EQ(stream.messages(), 3u);
 }
 
+// Taken bytes stay while kept and come back in order in front of those not
+// yet taken, also after messages that arrived since; once no longer kept,
+// taking everything leaves the stream empty.
+TEST(MessageStream, KeptBytesComeBackOnRewind) {
+  const std::string first = Framed("\x08\x01"), second = Framed("\x12\x02hi"),
+                    third = Framed("\x08\x03");
+  MessageStream stream;
+  stream.Keep(true);
+  ASSERT_TRUE(stream.Feed(first + second));
+  stream.Take(first.size() + 2);
+  EXPECT_EQ(stream.Kept(), first.size() + 2);
+  ASSERT_TRUE(stream.Feed(third));
+  stream.Rewind();
+  EXPECT_EQ(stream.Ready(), first + second + third);
+
+  stream.Take(first.size());
+  stream.Keep(false);
+  EXPECT_EQ(stream.Kept(), 0u);
+  EXPECT_EQ(stream.Ready(), second + third);
+  stream.Take(stream.Ready().size());
+  ASSERT_TRUE(stream.Feed(first));
+  stream.Rewind();
+  EXPECT_EQ(stream.Ready(), first);  // nothing taken earlier came back
+}
+
 TEST(MessageStream, FaultsStopTheStreamAfterTheLastGoodMessage) {
   struct Case {
     const char* name;

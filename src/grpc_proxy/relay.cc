@@ -145,7 +145,9 @@ class LoopGateway;
 // references: one per open stream, one while it waits for a gateway
 // connection, one while its deadline timer waits.
 struct Call {
-  Call(CallerLink* caller, int32_t id) : caller(caller), caller_id(id) {}
+  Call(CallerLink* caller, int32_t id) : caller(caller), caller_id(id) {
+    up.Keep(true);  // until the gateway has taken the call
+  }
 
   void Ref() { ++refs; }
   void Unref() {
@@ -163,11 +165,10 @@ struct Call {
   Call* gateway_next = nullptr;
 
   // The caller's request head, kept until the gateway answers.
-  std::string verb, method, content_type, encoding, timeout;
+  std::string method, encoding, timeout;
+  bool post = false, grpc_content = false;  // POST, application/grpc...
   Metadata metadata;
   LoopGateway* route = nullptr;
-  // Bytes sent to the gateway before it answered, while they may be sent again.
-  std::string replay;
   bool committed = false;
   int retries = 0;
   size_t head_bytes = 0;
@@ -515,7 +516,7 @@ void FailMessage(Call* c, const MessageStream& stream) {
 void Commit(Call* c) {
   if (c->committed) return;
   c->committed = true;
-  std::string().swap(c->replay);
+  c->up.Keep(false);
   std::string().swap(c->method);
   Metadata().swap(c->metadata);
 }
@@ -547,13 +548,8 @@ int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size
   const std::string_view payload = stream.Ready().substr(0, length);
   link->AppendData(View(header, 9), payload, frame->data.padlen);
   if (to_gateway) {
-    if (!c->committed) {
-      if (c->replay.size() + length <= kReplayLimit) {
-        c->replay.append(payload);
-      } else {
-        Commit(c);
-      }
-    }
+    // Kept while the call may be sent again, up to a limit.
+    if (stream.Kept() + length > kReplayLimit) Commit(c);
     stream.Take(length);
     CreditCaller(c);
   } else {
@@ -718,8 +714,8 @@ Call* CallOf(nghttp2_session* session, int32_t id) {
 
 // Opens the outgoing stream for a caller's complete request head.
 void OpenCall(CallerLink* link, Call* c) {
-  if (c->verb != "POST") return RefuseHttp(c, "405");
-  if (!c->content_type.starts_with("application/grpc")) return RefuseHttp(c, "415");
+  if (!c->post) return RefuseHttp(c, "405");
+  if (!c->grpc_content) return RefuseHttp(c, "415");
   if (c->method.empty()) {
     return Finish(c, {Code::kInternal, "lowLevelServerStream not exists in context"});
   }
@@ -746,8 +742,6 @@ void OpenCall(CallerLink* link, Call* c) {
     });
   }
   // The rest of the head is not needed any more.
-  std::string().swap(c->verb);
-  std::string().swap(c->content_type);
   std::string().swap(c->encoding);
   std::string().swap(c->timeout);
   std::expected<Route, Status> route =
@@ -790,9 +784,9 @@ int CallerHeader(nghttp2_session* session, const nghttp2_frame* frame, const uin
   if (n == ":path") {
     c->method = v;
   } else if (n == ":method") {
-    c->verb = v;
+    c->post = v == "POST";
   } else if (n == "content-type") {
-    c->content_type = v;
+    c->grpc_content = v.starts_with("application/grpc");
   } else if (n == "grpc-encoding") {
     c->encoding = v;
   } else if (n == "grpc-timeout") {
@@ -968,8 +962,7 @@ int GatewayStreamClosed(nghttp2_session* session, int32_t id, uint32_t error, vo
     // Refused unprocessed (the gateway is going away): open it again, with
     // what was sent so far, on the next connection.
     ++c->retries;
-    c->up.Unshift(c->replay);
-    c->replay.clear();
+    c->up.Rewind();
     if (Endpoint* endpoint = c->route->Pick()) endpoint->Open(c);
   } else if (!c->done) {
     switch (error) {
@@ -1053,8 +1046,8 @@ std::shared_ptr<Handler> TransparentHandler(StreamDirector director) {
 
 StreamDirector NewStreamDirector(std::shared_ptr<GatewayConnection> connection) {
   return [connection = std::move(connection)](const IncomingCall& call) -> std::expected<Route, Status> {
-    // A copy of the caller's metadata: the reserved keys never reach here.
-    return Route{connection.get(), call.metadata};
+    // The caller's metadata, moved: the reserved keys never reach here.
+    return Route{connection.get(), std::move(call.metadata)};
   };
 }
 

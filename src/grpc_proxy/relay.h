@@ -43,8 +43,10 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // What a director learns of an incoming call.
 struct IncomingCall {
-  std::string_view method;    // /package.Service/Method
-  const Metadata& metadata;   // the caller's, less the reserved keys
+  std::string_view method;  // /package.Service/Method
+  // The caller's, less the reserved keys. The call keeps only what the route
+  // carries, so a director may move them into its route.
+  Metadata& metadata;
 };
 
 // Where one call goes: the gateway connection and the metadata it carries.
@@ -73,8 +75,8 @@ class Handler {
 
 std::shared_ptr<Handler> TransparentHandler(StreamDirector director);
 
-// The director that sends every call, with a copy of the caller's metadata,
-// to the gateway connection.
+// The director that sends every call, with the caller's metadata, to the
+// gateway connection.
 StreamDirector NewStreamDirector(std::shared_ptr<grpc_client::GatewayConnection> connection);
 
 // Starts connecting the calling thread's loop to every gateway address in the
