@@ -81,10 +81,23 @@ void H2Link::Wake() {
 }
 
 void H2Link::FlushWoken() {
+  // Two lists kept per thread, taking turns: links woken while the others
+  // flush wait for the next turn. A call from within a flush leaves the
+  // work to the turns already under way.
+  thread_local std::vector<std::shared_ptr<H2Link>> now;
+  thread_local bool flushing = false;
+  if (flushing) return;
+  flushing = true;
+  struct Done {
+    ~Done() {
+      now.clear();
+      flushing = false;
+    }
+  } done;
   while (!woken.empty()) {
-    std::vector<std::shared_ptr<H2Link>> now;
     now.swap(woken);
     for (auto& link : now) link->Flush();
+    now.clear();
   }
 }
 
