@@ -64,14 +64,18 @@ void H2Link::Start() {
   Wake();
   if (std::holds_alternative<Socket>(transport_)) {
     // Bytes may have come before anyone waited for them: read first.
-    asio::post(executor(), [self = shared_from_this()] {
-      if (self->closed_) return;
-      self->ReadPlain();
-      FlushWoken();
-    });
+    ReadPlainLater();
     return;
   }
   Read();
+}
+
+void H2Link::ReadPlainLater() {
+  asio::post(executor(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->ReadPlain();
+    FlushWoken();
+  });
 }
 
 void H2Link::Wake() {
@@ -145,11 +149,7 @@ void H2Link::ReadPlain() {
       // More may be waiting: write what is due, let the others have their
       // turn, then read on.
       Wake();
-      asio::post(executor(), [self = shared_from_this()] {
-        if (self->closed_) return;
-        self->ReadPlain();
-        FlushWoken();
-      });
+      ReadPlainLater();
       return;
     }
   }

@@ -71,6 +71,8 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   void Read();
   // Reads a plain socket until it is empty (or has given a fair share).
   void ReadPlain();
+  // The same, once the loop's other work at hand is done.
+  void ReadPlainLater();
   void Flush();
   // Makes room in `out_` for `more` bytes.
   void Reserve(size_t more);

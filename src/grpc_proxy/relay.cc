@@ -547,13 +547,13 @@ int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size
   MessageStream& stream = to_gateway ? c->up : c->down;
   const std::string_view payload = stream.Ready().substr(0, length);
   link->AppendData(View(header, 9), payload, frame->data.padlen);
+  // Bytes to the gateway are kept while the call may be sent again, up to a
+  // limit.
+  if (to_gateway && stream.Kept() + length > kReplayLimit) Commit(c);
+  stream.Take(length);
   if (to_gateway) {
-    // Kept while the call may be sent again, up to a limit.
-    if (stream.Kept() + length > kReplayLimit) Commit(c);
-    stream.Take(length);
     CreditCaller(c);
   } else {
-    stream.Take(length);
     CreditGateway(c);
   }
   return 0;
