@@ -201,7 +201,7 @@ TEST_F(Running, StopSignalsEndWithStatusZero) {
     std::this_thread::sleep_for(300ms);
     std::string before = process_->Stderr();
     process_->Signal(sig);
-    EXPECT_EQ(process_->Wait(), 0) << sig;
+    EXPECT_EQ(process_->Wait(), 0) << sig << "\n" << process_->Stderr();
     EXPECT_EQ(process_->Stderr(), before);
   }
 }
