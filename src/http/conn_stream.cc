@@ -257,13 +257,7 @@ Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
   // temporary of a co_await on a conditional twice.
   boost::system::error_code ec;
   if (type == tcp::socket::wait_read) {
-    if (auto now = ReadableBeforeWait()) {
-      ec = ReadableError({*now, 0});
-    } else {
-      auto waited = co_await AwaitReadable(*socket, peek_);
-      NoteRead(*reads_, std::get<0>(waited), std::get<1>(waited));
-      ec = ReadableError(waited);
-    }
+    std::tie(ec) = co_await AwaitReadable(*socket);
   } else {
     ec = co_await AwaitWritable(*socket);
   }

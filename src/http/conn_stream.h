@@ -64,9 +64,10 @@ class ConnStream : public Stream {
   const Loop& loop() const { return loop_; }
   virtual tcp::socket& socket() = 0;
 
-  // What a readable wait must find out first, straight from the socket: the
-  // end or an error already there, once the reactor can no longer be trusted
-  // to report them (see TcpStream); nothing when the wait itself will.
+  // What a receive through the reactor (a read, a peeking watch) must find
+  // out first, straight from the socket: the end or an error already there,
+  // once the reactor can no longer be trusted to report them (see TcpStream);
+  // nothing when the receive itself will.
   virtual std::optional<boost::system::error_code> ReadableBeforeWait() {
     return ReadableNow(socket());
   }
@@ -145,7 +146,6 @@ class TcpStream : public ConnStream {
   std::shared_ptr<tcp::socket> socket_;
   std::shared_ptr<Watch> watch_;
   std::shared_ptr<Reads> reads_ = std::make_shared<Reads>();
-  char peek_ = 0;  // where readable waits peek
 };
 
 class TlsStream : public ConnStream {

@@ -12,26 +12,25 @@
 
 namespace vantrel::http {
 
-// Readiness waits that cannot miss a wake-up. Asio's reactor is edge-triggered
-// and a plain async_wait completes only on the next edge: one that arrives
-// between a read or write that found nothing to do and the wait's
-// registration is lost, and a connection whose peer has nothing more to send
-// would then wait forever.
+// Reads and readiness waits that cannot miss a wake-up. Asio's reactor is
+// edge-triggered. Its wait (async_wait) re-arms the descriptor, which makes the
+// kernel look at the socket afresh. A receive through it is tried once and then
+// waits for the next edge; once a receive on a socket has completed with
+// nothing (the end of the stream or an error), the reactor tries no other
+// receive on it until a fresh edge, and a peer that has closed or reset sends
+// none, so the receive would last for ever.
 
 // A receive tried on the socket itself, not through the reactor: nothing when
 // it would block, else what a receive through the reactor completes with (the
-// bytes, eof for the end, or the error). Try it before every read or readable
-// wait that may follow a receive that met the end: once a receive on a socket
-// has completed with nothing (the end of the stream or an error), Asio's
-// reactor tries no other receive until a fresh edge, and a peer that has
-// closed or reset sends none, so the read or wait would last for ever.
+// bytes, eof for the end, or the error). Try it before every receive through
+// the reactor (a read, a peeking watch) that may follow one that met the end.
 std::optional<std::tuple<boost::system::error_code, size_t>> ReceiveNow(
     boost::asio::ip::tcp::socket& socket, std::span<char> buffer, int flags = 0);
 
 // Whether a receive through the reactor that completed like this met the end
 // of the stream or an error. Asio's reactor then tries no other receive on the
-// socket until a fresh edge, which a closed peer never sends: the next read or
-// readable wait must look at the socket itself first (ReceiveNow).
+// socket until a fresh edge, which a closed peer never sends: the next receive
+// must look at the socket itself first (ReceiveNow).
 inline bool MetEnd(const boost::system::error_code& ec, size_t n) {
   return ec != boost::asio::error::operation_aborted && (ec || n == 0);
 }
@@ -43,15 +42,16 @@ inline bool MetEnd(const boost::system::error_code& ec, size_t n) {
 std::optional<boost::system::error_code> ReadableNow(boost::asio::ip::tcp::socket& socket);
 
 // Completes once a read would not block: bytes, the end of the stream or an
-// error are waiting. Nothing is consumed. A peeking receive is tried at once
-// and again on every edge, under the reactor's own lock, so no edge is missed;
-// it peeks into `scratch`, which must outlive the wait. The operation is
-// returned as it is, without a coroutine frame of its own: idle connections
-// and tunnels each hold one.
-inline auto AwaitReadable(boost::asio::ip::tcp::socket& socket, char& scratch) {
-  return socket.async_receive(boost::asio::buffer(&scratch, 1),
-                              boost::asio::socket_base::message_peek,
-                              boost::asio::as_tuple(boost::asio::use_awaitable));
+// error are waiting. Nothing is consumed, and nothing is tried first: meant
+// for a caller whose own read has just found the socket empty. Asio's wait
+// re-arms the descriptor in the reactor (EPOLL_CTL_MOD), which looks at the
+// socket afresh, so a wake-up that came before the wait is not missed, nor
+// the end of a stream that a read has met already. The operation is returned
+// as it is, without a coroutine frame of its own: idle tunnels hold one per
+// direction.
+inline auto AwaitReadable(boost::asio::ip::tcp::socket& socket) {
+  return socket.async_wait(boost::asio::socket_base::wait_read,
+                           boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 // The failure of a readable wait; the end of the stream is not one (the read

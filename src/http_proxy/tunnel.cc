@@ -81,15 +81,7 @@ class OriginStream : public http::Stream {
     // temporary of a co_await on a conditional twice.
     boost::system::error_code ec;
     if (type == tcp::socket::wait_read) {
-      std::optional<boost::system::error_code> now;
-      if (met_end_) now = http::ReadableNow(socket_);
-      if (now) {
-        ec = http::ReadableError({*now, 0});
-      } else {
-        auto waited = co_await http::AwaitReadable(socket_, peek_);
-        Note(waited);
-        ec = http::ReadableError(waited);
-      }
+      std::tie(ec) = co_await http::AwaitReadable(socket_);
     } else {
       ec = co_await http::AwaitWritable(socket_);
     }
@@ -103,7 +95,6 @@ class OriginStream : public http::Stream {
 
   tcp::socket socket_;
   bool met_end_ = false;  // a read through the reactor met the end (MetEnd)
-  char peek_ = 0;         // where readable waits peek
 };
 
 // Forwards to the wrapped stream without a coroutine frame of its own: idle
@@ -230,12 +221,15 @@ http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) 
     }
   } give_back{pipe, in_pipe};
   bool moved = false;
-  for (;;) {
-    if (!pipe.open()) {
+  // The source is read before any wait: the wait comes only after a splice
+  // found it empty, so it has nothing to look at first.
+  for (bool empty = false;;) {
+    if (empty) {
       // Idle: wait without a pipe.
       if (!co_await source.WaitReadable()) co_return CopyEnd::kDone;
-      if (!pipe.Open()) co_return moved ? CopyEnd::kDone : CopyEnd::kFallBack;
+      empty = false;
     }
+    if (!pipe.open() && !pipe.Open()) co_return moved ? CopyEnd::kDone : CopyEnd::kFallBack;
     // Descriptors are looked up after every wait: the other direction may
     // have closed the connection meanwhile.
     int in = source.PlainFd();
@@ -248,6 +242,7 @@ http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) 
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pipe.CloseEmpty();  // nothing in flight: give the pipe back while idle
+        empty = true;
         continue;
       }
       co_return !moved && errno == EINVAL ? CopyEnd::kFallBack : CopyEnd::kDone;
