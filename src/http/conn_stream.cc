@@ -184,21 +184,21 @@ void ConnStream::Release() {
   released_ = true;
 }
 
-// ---- ConnStream: hopping onto the loop after a takeover ------------------
+// ---- ConnStream: hopping onto the loop after a takeover, from elsewhere ---
 
 Task<Result<size_t>> ConnStream::ReadSome(std::span<char> buffer) {
-  if (!released_) co_return co_await DoReadSome(buffer);
+  if (OnLoop()) co_return co_await DoReadSome(buffer);
   co_return co_await asio::co_spawn(loop_, DoReadSome(buffer), asio::use_awaitable);
 }
 
 Task<Result<void>> ConnStream::WriteAll(std::span<const char> data) {
   asio::const_buffer buffer(data.data(), data.size());
-  if (!released_) co_return co_await DoWrite(std::span(&buffer, 1));
+  if (OnLoop()) co_return co_await DoWrite(std::span(&buffer, 1));
   co_return co_await asio::co_spawn(loop_, DoWrite(std::span(&buffer, 1)), asio::use_awaitable);
 }
 
 Task<Result<void>> ConnStream::WriteBuffers(std::span<const asio::const_buffer> buffers) {
-  if (!released_) co_return co_await DoWrite(buffers);
+  if (OnLoop()) co_return co_await DoWrite(buffers);
   co_return co_await asio::co_spawn(loop_, DoWrite(buffers), asio::use_awaitable);
 }
 
@@ -266,12 +266,12 @@ Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
 }
 
 Task<Result<void>> TcpStream::WaitReadable() {
-  if (!released_) co_return co_await DoWait(tcp::socket::wait_read);
+  if (OnLoop()) co_return co_await DoWait(tcp::socket::wait_read);
   co_return co_await asio::co_spawn(loop_, DoWait(tcp::socket::wait_read), asio::use_awaitable);
 }
 
 Task<Result<void>> TcpStream::WaitWritable() {
-  if (!released_) co_return co_await DoWait(tcp::socket::wait_write);
+  if (OnLoop()) co_return co_await DoWait(tcp::socket::wait_write);
   co_return co_await asio::co_spawn(loop_, DoWait(tcp::socket::wait_write), asio::use_awaitable);
 }
 

@@ -82,6 +82,10 @@ class ConnStream : public Stream {
   virtual void BeginWatch(std::function<void()> gone) = 0;
   virtual void EndWatch() = 0;
 
+  // Whether an operation may run where it is called: before a takeover, or
+  // after one when the caller runs on the connection's loop already.
+  bool OnLoop() const { return !released_ || loop_.running_in_this_thread(); }
+
   Loop loop_;
   bool released_ = false;
 
