@@ -163,6 +163,28 @@ TEST_F(TunnelTest, RelaysLargeTransfersIntact) {
   }
 }
 
+// An interactive tunnel: each direction runs dry after every message and
+// must wake for the next, after pauses short and long.
+TEST_F(TunnelTest, WakesForEveryMessageAfterItsSourceRanDry) {
+  TcpServer echo([](int fd) { testing::EchoUntilClosed(fd); });
+  std::promise<int> rounds;
+  TcpServer client_peer([&](int fd) {
+    int done = 0;
+    for (; done < 60; ++done) {
+      if (done % 6 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(done));
+      std::string message = "message " + std::to_string(done);
+      SendAll(fd, message);
+      if (RecvExactly(fd, message.size(), 5s) != message) break;
+    }
+    rounds.set_value(done);
+  });
+  auto origin = Dial("127.0.0.1:" + std::to_string(echo.port()));
+  auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
+  ASSERT_TRUE(origin && client);
+  Relay(Guard(std::move(*origin)), Guard(std::move(*client)));
+  EXPECT_EQ(rounds.get_future().get(), 60);
+}
+
 // The end of either side ends both: whatever the other side still sends is
 // dropped, and both peers see their connection closed.
 TEST_F(TunnelTest, EitherEndClosesBoth) {
