@@ -136,6 +136,8 @@ struct H2Stream {
   bool in_ended = false;
   bool closed = false;
   bool handler_running = false;
+  // The handler left a body unread: refuse the rest once the answer is out.
+  bool reset_after_answer = false;
   Signal body_signal;
   Signal write_signal;
 };
@@ -176,6 +178,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static int OnDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t stream_id,
                              const uint8_t* data, size_t len, void* user);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user);
 
   H2Stream* Find(int32_t id) {
     auto it = streams_.find(id);
@@ -414,6 +417,7 @@ bool H2Conn::Init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunkRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, OnFrameSend);
   nghttp2_option* option;
   nghttp2_option_new(&option);
   // Request bodies are credited back as the handler reads them.
@@ -542,11 +546,16 @@ Task<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> self, H2Stream* s) {
   s->request.cancel->Fire();
   if (!s->closed && !dead_ && !s->in_ended) {
     // The client may still be sending a body nobody reads: credit what is
-    // buffered and stop the rest.
+    // buffered and stop the rest, but only after the answer's last frame, as
+    // a reset discards whatever of the stream is still queued.
     Consumed(s->id, s->in.size() - s->in_pos);
     s->in.clear();
     s->in_pos = 0;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    if (nghttp2_session_get_stream_local_close(session_, s->id) == 1) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    } else {
+      s->reset_after_answer = true;
+    }
   }
   WakeSender();
   if (s->closed || dead_) Release(*s);
@@ -600,6 +609,17 @@ int H2Conn::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id
   }
   s->in.append(reinterpret_cast<const char*>(data), len);
   s->body_signal.Wake();
+  return 0;
+}
+
+int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  if (conn->destroying_ || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  H2Stream* s = conn->Find(frame->hd.stream_id);
+  if (!s || !s->reset_after_answer || s->in_ended || s->closed) return 0;
+  s->reset_after_answer = false;
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
   return 0;
 }
 

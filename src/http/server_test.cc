@@ -931,6 +931,24 @@ TEST_F(TlsServerTest, Http2RequestsCarryAPathAndStreamBodies) {
   EXPECT_TRUE(head.body.empty());
 }
 
+TEST_F(TlsServerTest, Http2AnswerReachesAClientStillSendingItsBody) {
+  // The handler answers without reading the body, which comes after the
+  // request's header: the answer goes out whole before the stream is reset.
+  // (Uploads still going when the reset comes are left out: curl takes such
+  // a reset for an error even after a complete answer.)
+  for (size_t size : {size_t{5}, size_t{1000}}) {
+    auto r = CurlGet(files_, {Url("/ping"), true, std::string(size, 'b')});
+    ASSERT_TRUE(r.ok()) << size << ": " << r.error;
+    EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(r.status, 200) << size;
+    EXPECT_EQ(r.body, "ping ok") << size;
+  }
+  // The connection still serves others afterwards.
+  auto again = CurlGet(files_, {Url("/ping")});
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_EQ(again.body, "ping ok");
+}
+
 std::string Pattern(size_t n) {
   std::string out(n, 0);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 26);
