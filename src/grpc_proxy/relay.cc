@@ -175,10 +175,10 @@ struct Call {
   std::optional<Clock::time_point> deadline;
   std::unique_ptr<asio::steady_timer> timer;
 
-  MessageStream up, down;  // caller to gateway, gateway to caller
+  MessageStream up, down;             // caller to gateway, gateway to caller
   size_t up_owed = 0, down_owed = 0;  // flow-control credit not yet given back
   bool caller_half_closed = false;
-  bool gateway_ended = false;  // the gateway's END_STREAM has arrived
+  bool gateway_ended = false;     // the gateway's END_STREAM has arrived
   bool response_started = false;  // the caller has the response head
   Metadata response_metadata;     // the gateway's, until its first message
 
@@ -255,11 +255,15 @@ class GatewayLink final : public H2Link {
 
   Endpoint* endpoint() const { return endpoint_; }
   CallList<&Call::gateway_prev, &Call::gateway_next>& calls() { return calls_; }
+  // The header block being received: a block's frames come one after
+  // another on a connection, but other connections' bytes may come between.
+  GatewayHead& head() { return head_; }
 
  private:
   void OnClosed() override;
 
   Endpoint* endpoint_;
+  GatewayHead head_;
   CallList<&Call::gateway_prev, &Call::gateway_next> calls_;
 };
 
@@ -358,19 +362,40 @@ LoopGateway& GatewayOf(GatewayConnection& connection, const asio::any_io_executo
 
 // ------------------------------------------------------------ flow control
 
+// Whose window a byte taken from a sender holds until it is passed on. A
+// caller's bytes hold its stream's and its connection's, so a caller
+// connection never has more than its connection window waiting here. The
+// gateway connection carries every caller's calls on the loop: its
+// connection credit goes back as bytes arrive, and a caller that reads
+// slowly holds back only its own stream, never the others' calls.
+enum class Held : uint8_t { kStreamAndConnection, kStream };
+
+// Gives back credit for bytes the call dropped or never needs.
+void Release(nghttp2_session* session, int32_t id, size_t n, Held held) {
+  if (held == Held::kStream) {
+    nghttp2_session_consume_stream(session, id, n);
+  } else {
+    nghttp2_session_consume(session, id, n);
+  }
+}
+
 // Gives a sender back the credit owed for bytes taken from it, unless the
 // other side lags behind.
-void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken) {
+void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken, Held held) {
   if (owed == 0 || taken.Ready().size() >= kHighWater) return;
   if (sender) {
-    nghttp2_session_consume(sender->session(), id, owed);
+    Release(sender->session(), id, owed, held);
     sender->Wake();
   }
   owed = 0;
 }
 
-void CreditCaller(Call* c) { Credit(c->caller, c->caller_id, c->up_owed, c->up); }
-void CreditGateway(Call* c) { Credit(c->gateway, c->gateway_id, c->down_owed, c->down); }
+void CreditCaller(Call* c) {
+  Credit(c->caller, c->caller_id, c->up_owed, c->up, Held::kStreamAndConnection);
+}
+void CreditGateway(Call* c) {
+  Credit(c->gateway, c->gateway_id, c->down_owed, c->down, Held::kStream);
+}
 
 // Tells a session that a stream's data source has bytes again.
 void Resume(H2Link* receiver, int32_t id) {
@@ -393,8 +418,10 @@ void CancelGateway(Call* c) {
   // gateway's end only after the frame's callbacks, so the call keeps its own.
   const bool remote_ended =
       c->gateway_ended || nghttp2_session_get_stream_remote_close(s, c->gateway_id) == 1;
-  if (nghttp2_session_find_stream(s, c->gateway_id) &&
-      !(nghttp2_session_get_stream_local_close(s, c->gateway_id) == 1 && remote_ended)) {
+  // A stream whose request is still queued has no stream yet: the reset
+  // takes the request out of the queue, and the stream closes unsent.
+  const bool queued = !nghttp2_session_find_stream(s, c->gateway_id);
+  if (queued || !(nghttp2_session_get_stream_local_close(s, c->gateway_id) == 1 && remote_ended)) {
     nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, c->gateway_id, NGHTTP2_CANCEL);
     c->gateway->Wake();
   }
@@ -496,13 +523,12 @@ void FailMessage(Call* c, const MessageStream& stream) {
       Finish(c, {Code::kInternal, std::string(kUnmarshalFailed) + stream.wire().Text()});
       break;
     case MessageStream::Fault::kCompressed:
-      Finish(c, {Code::kInternal,
-                 "grpc: compressed flag set with identity or empty encoding"});
+      Finish(c, {Code::kInternal, "grpc: compressed flag set with identity or empty encoding"});
       break;
     case MessageStream::Fault::kTooLarge:
       Finish(c, {Code::kResourceExhausted,
-                 Format("grpc: received message larger than max (%d vs. %d)",
-                        stream.too_large(), MessageStream::kMaxMessageBytes)});
+                 Format("grpc: received message larger than max (%d vs. %d)", stream.too_large(),
+                        MessageStream::kMaxMessageBytes)});
       break;
     case MessageStream::Fault::kNone:
       break;
@@ -579,8 +605,7 @@ void Endpoint::Submit(Call* c) {
   nghttp2_data_provider provider{};
   provider.source.ptr = c;
   provider.read_callback = ReadToGateway;
-  int32_t id =
-      nghttp2_submit_request(link->session(), nullptr, nv.data(), nv.size(), &provider, c);
+  int32_t id = nghttp2_submit_request(link->session(), nullptr, nv.data(), nv.size(), &provider, c);
   if (id < 0) {
     // The connection takes no more streams (the gateway is going away, or
     // the stream numbers are used up): nothing has been sent, so open the
@@ -663,19 +688,22 @@ void Endpoint::OnConnected(Result<Transport> transport) {
 void Endpoint::WatchIdle() {
   if (!idle_) idle_ = std::make_unique<asio::steady_timer>(executor_);
   idle_->expires_at(last_used_ + kIdleLimit);
-  idle_->async_wait([this, link = std::weak_ptr<GatewayLink>(link_)](
-                        const boost::system::error_code& ec) {
-    std::shared_ptr<GatewayLink> watched = link.lock();
-    if (ec || !watched || watched != link_) return;
-    if (watched->calls().empty() && Clock::now() >= last_used_ + kIdleLimit) {
-      Retire(watched.get());
-      nghttp2_session_terminate_session(watched->session(), NGHTTP2_NO_ERROR);
-      watched->Wake();
-      H2Link::FlushWoken();
-      return;
-    }
-    WatchIdle();
-  });
+  idle_->async_wait(
+      [this, link = std::weak_ptr<GatewayLink>(link_)](const boost::system::error_code& ec) {
+        std::shared_ptr<GatewayLink> watched = link.lock();
+        if (ec || !watched || watched != link_) return;
+        if (watched->calls().empty() && Clock::now() >= last_used_ + kIdleLimit) {
+          Retire(watched.get());
+          nghttp2_session_terminate_session(watched->session(), NGHTTP2_NO_ERROR);
+          watched->Wake();
+          H2Link::FlushWoken();
+          return;
+        }
+        // A call still open keeps the connection in use: look again a full
+        // limit from now, not at a time already past.
+        if (!watched->calls().empty()) Used();
+        WatchIdle();
+      });
 }
 
 void Endpoint::Retire(GatewayLink* link) {
@@ -723,9 +751,9 @@ void OpenCall(CallerLink* link, Call* c) {
     return Finish(c, {Code::kUnimplemented, Format("malformed method name: %q", c->method)});
   }
   if (!c->encoding.empty() && c->encoding != "identity") {
-    return Finish(c, {Code::kUnimplemented,
-                      Format("grpc: Decompressor is not installed for grpc-encoding %q",
-                             c->encoding)});
+    return Finish(
+        c, {Code::kUnimplemented,
+            Format("grpc: Decompressor is not installed for grpc-encoding %q", c->encoding)});
   }
   if (!c->timeout.empty()) {
     std::optional<std::chrono::nanoseconds> timeout = ParseTimeout(c->timeout);
@@ -744,8 +772,7 @@ void OpenCall(CallerLink* link, Call* c) {
   // The rest of the head is not needed any more.
   std::string().swap(c->encoding);
   std::string().swap(c->timeout);
-  std::expected<Route, Status> route =
-      link->director()(IncomingCall{c->method, c->metadata});
+  std::expected<Route, Status> route = link->director()(IncomingCall{c->method, c->metadata});
   if (!route) return Finish(c, std::move(route.error()));
   c->metadata = std::move(route->metadata);
   c->route = route->connection ? &GatewayOf(*route->connection, link->executor()) : nullptr;
@@ -814,9 +841,9 @@ int CallerFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user
 // to be done with it: no call, a call already decided, or a message at fault
 // (the chunk's credit then goes back at once).
 bool Absorb(nghttp2_session* session, H2Link& link, int32_t id, Call* c,
-            MessageStream Call::*stream, size_t Call::*owed, std::string_view data) {
+            MessageStream Call::*stream, size_t Call::*owed, std::string_view data, Held held) {
   if (!c || c->done || !(c->*stream).Feed(data)) {
-    nghttp2_session_consume(session, id, data.size());
+    Release(session, id, data.size(), held);
     link.Wake();
     if (c && !c->done) FailMessage(c, c->*stream);
     return false;
@@ -829,7 +856,7 @@ int CallerData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* dat
                void* user) {
   Call* c = CallOf(session, id);
   if (!Absorb(session, *static_cast<CallerLink*>(user), id, c, &Call::up, &Call::up_owed,
-              View(data, len))) {
+              View(data, len), Held::kStreamAndConnection)) {
     return 0;
   }
   CreditCaller(c);
@@ -842,8 +869,7 @@ int CallerFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*)
   if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   Call* c = CallOf(session, frame->hd.stream_id);
   if (c && !c->caller_half_closed) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                              NGHTTP2_NO_ERROR);
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   }
   return 0;
 }
@@ -869,19 +895,17 @@ int CallerStreamClosed(nghttp2_session* session, int32_t id, uint32_t, void* use
 
 // ------------------------------------------------------------ the gateway's session
 
-// Heads and trailers are gathered here until their frame is complete.
-thread_local GatewayHead t_head;
-
-int GatewayBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*) {
-  t_head = GatewayHead();
+int GatewayBeginHeaders(nghttp2_session*, const nghttp2_frame*, void* user) {
+  static_cast<GatewayLink*>(user)->head() = GatewayHead();
   return 0;
 }
 
 int GatewayHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
-                  const uint8_t* value, size_t valuelen, uint8_t, void*) {
-  t_head.bytes += namelen + valuelen + 32;
-  if (t_head.bytes > kMaxHeaderBlock) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  t_head.Add(View(name, namelen), View(value, valuelen));
+                  const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  GatewayHead& head = static_cast<GatewayLink*>(user)->head();
+  head.bytes += namelen + valuelen + 32;
+  if (head.bytes > kMaxHeaderBlock) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  head.Add(View(name, namelen), View(value, valuelen));
   return 0;
 }
 
@@ -915,15 +939,16 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
   if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) Commit(c);
   if (end) c->gateway_ended = true;
   if (frame->hd.type == NGHTTP2_HEADERS) {
+    GatewayHead& head = static_cast<GatewayLink*>(user)->head();
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE && !end) {
-      if (t_head.http_status != 200) {
-        Finish(c, {CodeOfHttpStatus(t_head.http_status),
-                   Format("Received http2 header with status: %d", t_head.http_status)});
+      if (head.http_status != 200) {
+        Finish(c, {CodeOfHttpStatus(head.http_status),
+                   Format("Received http2 header with status: %d", head.http_status)});
       } else if (!c->done) {
-        c->response_metadata = std::move(t_head.metadata);
+        c->response_metadata = std::move(head.metadata);
       }
     } else if (end) {
-      GatewayEnded(c, t_head, frame->headers.cat == NGHTTP2_HCAT_RESPONSE);
+      GatewayEnded(c, head, frame->headers.cat == NGHTTP2_HCAT_RESPONSE);
     }
   } else if (frame->hd.type == NGHTTP2_DATA && end) {
     GatewayHead none;
@@ -934,9 +959,11 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
 
 int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
                 void* user) {
+  // The connection's credit goes back at once (see Held).
+  nghttp2_session_consume_connection(session, len);
   Call* c = CallOf(session, id);
   if (!Absorb(session, *static_cast<GatewayLink*>(user), id, c, &Call::down, &Call::down_owed,
-              View(data, len))) {
+              View(data, len), Held::kStream)) {
     return 0;
   }
   CreditGateway(c);
@@ -954,11 +981,10 @@ int GatewayStreamClosed(nghttp2_session* session, int32_t id, uint32_t error, vo
   if (!c) return 0;
   static_cast<GatewayLink*>(user)->calls().Remove(c);
   static_cast<GatewayLink*>(user)->endpoint()->Used();
-  if (c->down_owed > 0) nghttp2_session_consume_connection(session, c->down_owed);
   c->down_owed = 0;
   c->gateway = nullptr;
-  if (!c->done && error == NGHTTP2_REFUSED_STREAM && !c->committed &&
-      c->retries < kMaxRetries && c->route) {
+  if (!c->done && error == NGHTTP2_REFUSED_STREAM && !c->committed && c->retries < kMaxRetries &&
+      c->route) {
     // Refused unprocessed (the gateway is going away): open it again, with
     // what was sent so far, on the next connection.
     ++c->retries;
@@ -1045,7 +1071,8 @@ std::shared_ptr<Handler> TransparentHandler(StreamDirector director) {
 }
 
 StreamDirector NewStreamDirector(std::shared_ptr<GatewayConnection> connection) {
-  return [connection = std::move(connection)](const IncomingCall& call) -> std::expected<Route, Status> {
+  return [connection =
+              std::move(connection)](const IncomingCall& call) -> std::expected<Route, Status> {
     // The caller's metadata, moved: the reserved keys never reach here.
     return Route{connection.get(), std::move(call.metadata)};
   };
@@ -1085,12 +1112,9 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
 
 std::string FormatTimeout(std::chrono::nanoseconds left) {
   // The finest unit whose count fits in 8 digits, rounded up.
-  constexpr std::pair<int64_t, char> kUnits[] = {{1, 'n'},
-                                                 {1000, 'u'},
-                                                 {1000000, 'm'},
-                                                 {1000000000, 'S'},
-                                                 {60000000000, 'M'},
-                                                 {3600000000000, 'H'}};
+  constexpr std::pair<int64_t, char> kUnits[] = {{1, 'n'},           {1000, 'u'},
+                                                 {1000000, 'm'},     {1000000000, 'S'},
+                                                 {60000000000, 'M'}, {3600000000000, 'H'}};
   const int64_t ns = std::max<int64_t>(left.count(), 0);
   for (auto [unit, suffix] : kUnits) {
     int64_t count = (ns + unit - 1) / unit;

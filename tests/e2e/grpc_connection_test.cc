@@ -6,6 +6,7 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -152,7 +153,8 @@ class Front {
 // Joins `client` to a new connection to 127.0.0.1:`target`, after sending it
 // `first`; `up` copies the client's bytes.
 void Join(int client, int target, const std::string& first = "",
-          const std::function<void(int, int)>& up = Pump) {
+          const std::function<void(int, int)>& up = Pump,
+          const std::function<void(int, int)>& down = Pump) {
   int upstream = ConnectLoopback(target);
   if (upstream < 0 ||
       write(upstream, first.data(), first.size()) != static_cast<ssize_t>(first.size())) {
@@ -160,7 +162,7 @@ void Join(int client, int target, const std::string& first = "",
     if (upstream >= 0) close(upstream);
     return;
   }
-  std::thread back(Pump, upstream, client);
+  std::thread back(down, upstream, client);
   up(client, upstream);
   back.join();
   close(client);
@@ -704,6 +706,257 @@ TEST(Listener, TakenPortIsReportedAndTheProcessKeepsRunning) {
   EXPECT_EQ(Records(vantrel.process().Stderr(), "error").size(), 1u);
   EXPECT_TRUE(vantrel.process().Running());
   close(holder);
+}
+
+// ------------------------------------------------------------ raw HTTP/2
+
+// One HTTP/2 frame.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string out(9, '\0');
+  out[0] = static_cast<char>(payload.size() >> 16);
+  out[1] = static_cast<char>(payload.size() >> 8);
+  out[2] = static_cast<char>(payload.size());
+  out[3] = static_cast<char>(type);
+  out[4] = static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>(stream >> (24 - 8 * i));
+  return out + payload;
+}
+
+constexpr uint8_t kData = 0, kHeaders = 1, kReset = 3;
+constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
+
+// A request's header block: every field a literal, never indexed.
+std::string RequestBlock(const std::string& method) {
+  std::string block;
+  auto literal = [&](const std::string& name, const std::string& value) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  };
+  literal(":method", "POST");
+  literal(":scheme", "http");
+  literal(":path", method);
+  literal(":authority", "vantrel");
+  literal("content-type", "application/grpc");
+  literal("te", "trailers");
+  return block;
+}
+
+// A call's opening frames: its header, and with `whole` one empty message
+// and the end of the caller's side.
+std::string OpenStream(uint32_t stream, const std::string& method, bool whole) {
+  std::string out = Frame(kHeaders, kEndHeaders, stream, RequestBlock(method));
+  if (whole) out += Frame(kData, kEndStream, stream, std::string(5, '\0'));
+  return out;
+}
+
+// A caller speaking HTTP/2 by hand, on a plain connection to vantrel.
+class RawCaller {
+ public:
+  explicit RawCaller(int port) : fd_(ConnectLoopback(port)) {
+    timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, ""));
+  }
+  ~RawCaller() { close(fd_); }
+
+  bool Send(const std::string& bytes) {
+    return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads frames until one of `type` with END_STREAM comes on `stream`.
+  bool ReadUntilEnd(uint32_t stream, uint8_t type) {
+    for (;;) {
+      while (in_.size() >= 9) {
+        size_t length = size_t{static_cast<uint8_t>(in_[0])} << 16 |
+                        size_t{static_cast<uint8_t>(in_[1])} << 8 | static_cast<uint8_t>(in_[2]);
+        if (in_.size() < 9 + length) break;
+        uint32_t id = 0;
+        for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<uint8_t>(in_[5 + i]);
+        bool done = static_cast<uint8_t>(in_[3]) == type && (in_[4] & kEndStream) &&
+                    (id & 0x7fffffff) == stream;
+        in_.erase(0, 9 + length);
+        if (done) return true;
+      }
+      char buf[16384];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      in_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string in_;
+};
+
+// Starts a vantrel that runs one event loop, so that every caller shares one
+// connection per gateway address.
+std::unique_ptr<Vantrel> OneLoopVantrel(const VantrelOptions& options) {
+  cpu_set_t saved, one;
+  sched_getaffinity(0, sizeof saved, &saved);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // The child takes the starting thread's CPUs with it.
+  sched_setaffinity(0, sizeof one, &one);
+  auto vantrel = std::make_unique<Vantrel>(options);
+  sched_setaffinity(0, sizeof saved, &saved);
+  return vantrel;
+}
+
+// A call the caller resets in the same bytes as its header is never sent to
+// the gateway: no call reaches it that nobody would ever end.
+TEST(GatewayConnection, ACallResetInItsFirstBytesNeverReachesTheGateway) {
+  GrpcGateway gateway([](const std::string& method) {
+    GatewayPlan plan;
+    if (method != kMethod) plan.respond = GatewayPlan::When::kNever;
+    return plan;
+  });
+  VantrelOptions options;
+  options.addresses = {gateway.address()};
+  Vantrel vantrel(options);
+  ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+  RawCaller caller(vantrel.grpc_port());
+  // A first call opens the gateway connection of this caller's loop.
+  ASSERT_TRUE(caller.Send(OpenStream(1, kMethod, true)));
+  ASSERT_TRUE(caller.ReadUntilEnd(1, kHeaders));
+  // Header and reset in one write (and so in one read), then one more call.
+  const std::string reset = Frame(kReset, 0, 3, std::string("\0\0\0\x08", 4));
+  ASSERT_TRUE(caller.Send(OpenStream(3, "/connection.test.Service/Wait", false) + reset));
+  ASSERT_TRUE(caller.Send(OpenStream(5, kMethod, true)));
+  ASSERT_TRUE(caller.ReadUntilEnd(5, kHeaders));
+  // The gateway has answered the last call, so it has seen all three
+  // headers that could have gone out.
+  std::vector<GatewayRecord> calls = gateway.Calls();
+  for (const GatewayRecord& c : calls) EXPECT_EQ(c.method, kMethod);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+// Callers that never read their answers hold back only their own streams:
+// every other caller's calls on the same gateway connection go on.
+TEST(GatewayConnection, CallersThatDoNotReadHoldUpNoOtherCaller) {
+  const std::string flood = "/connection.test.Service/Flood";
+  // One bytes field of 64 KiB, a valid message of any schema.
+  auto message = [](char fill) {
+    return std::string("\x0a\x80\x80\x04", 4) + std::string(64 << 10, fill);
+  };
+  GrpcGateway gateway([&](const std::string& method) {
+    GatewayPlan plan;
+    // 256 KiB per call, more than the gateway sends before it waits for credit.
+    if (method == flood) {
+      plan.replies.assign(4, message('f'));
+    } else {
+      plan.replies = {message('v')};
+    }
+    return plan;
+  });
+  VantrelOptions options;
+  options.addresses = {gateway.address()};
+  auto vantrel = OneLoopVantrel(options);
+  ASSERT_TRUE(vantrel->WaitStarted()) << vantrel->process().Stderr();
+  // Two hundred such calls hold more than the connection's window; the caller
+  // reads nothing and gives no credit back.
+  RawCaller stalled(vantrel->grpc_port());
+  std::string opening;
+  for (uint32_t stream = 1; stream < 400; stream += 2) opening += OpenStream(stream, flood, true);
+  ASSERT_TRUE(stalled.Send(opening));
+  ASSERT_TRUE(gateway.WaitForCalls(200));
+  std::this_thread::sleep_for(500ms);
+
+  CallResult r = Unary(vantrel->Channel(), kMethod, "\x08\x01", [](grpc::ClientContext& c) {
+    c.set_deadline(std::chrono::system_clock::now() + 3s);
+  });
+  EXPECT_TRUE(r.status.ok()) << r.status.error_message();
+  EXPECT_TRUE(r.responses == std::vector<std::string>{message('v')}) << r.responses.size();
+}
+
+// Pumps the gateway's bytes back, each HEADERS frame in two halves with a
+// pause between them.
+void SplittingHeaders(int from, int to) {
+  std::string pending;
+  char buf[16384];
+  ssize_t n;
+  while ((n = read(from, buf, sizeof buf)) > 0) {
+    pending.append(buf, static_cast<size_t>(n));
+    while (pending.size() >= 9) {
+      size_t length = size_t{static_cast<uint8_t>(pending[0])} << 16 |
+                      size_t{static_cast<uint8_t>(pending[1])} << 8 |
+                      static_cast<uint8_t>(pending[2]);
+      if (pending.size() < 9 + length) break;
+      size_t first = pending[3] == kHeaders ? 9 + length / 2 : 9 + length;
+      if (write(to, pending.data(), first) != static_cast<ssize_t>(first)) return;
+      if (first < 9 + length) {
+        std::this_thread::sleep_for(300ms);
+        size_t rest = 9 + length - first;
+        if (write(to, pending.data() + first, rest) != static_cast<ssize_t>(rest)) return;
+      }
+      pending.erase(0, 9 + length);
+    }
+  }
+  shutdown(to, SHUT_WR);
+}
+
+// Header blocks from two gateway connections, one arriving in pieces while
+// the other's comes whole: each call gets its own gateway's status and
+// metadata.
+TEST(GatewayConnection, HeaderBlocksOfTwoGatewayConnectionsStayApart) {
+  auto planner = [](bool slow) {
+    return [slow](const std::string& method) {
+      GatewayPlan plan;
+      plan.trailers = {{"x-from", slow ? "slow" : "quick"}, {"x-method", method.substr(1)}};
+      if (!slow) plan.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "not here");
+      return plan;
+    };
+  };
+  GrpcGateway slow_gateway(planner(true)), quick_gateway(planner(false));
+  int port = 0;
+  int target = slow_gateway.port();
+  Front slow_front(ListenOnLoopback(port),
+                   [target](int client) { Join(client, target, "", Pump, SplittingHeaders); });
+  VantrelOptions options;
+  options.addresses = {"127.0.0.1:" + std::to_string(port), quick_gateway.address()};
+  auto vantrel = OneLoopVantrel(options);
+  ASSERT_TRUE(vantrel->WaitStarted()) << vantrel->process().Stderr();
+  auto channel = vantrel->Channel();
+
+  // Calls alternate between the two addresses; several at once, so that the
+  // quick gateway's answers come while the slow one's are in pieces.
+  std::vector<CallResult> results(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = Unary(
+          channel, "/connection.test.Service/M" + std::to_string(i), "",
+          [](grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 10s); });
+    });
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : threads) t.join();
+  int slow = 0, quick = 0;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const CallResult& r = results[i];
+    auto field = [&](const std::string& name) {
+      auto it = r.trailers.find(name);
+      return it == r.trailers.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(field("x-method"), "connection.test.Service/M" + std::to_string(i));
+    if (field("x-from") == "slow") {
+      ++slow;
+      EXPECT_TRUE(r.status.ok()) << i << ": " << r.status.error_message();
+    } else {
+      ++quick;
+      EXPECT_EQ(field("x-from"), "quick") << i;
+      EXPECT_EQ(r.status.error_code(), grpc::StatusCode::NOT_FOUND) << i;
+    }
+  }
+  EXPECT_GT(slow, 0);
+  EXPECT_GT(quick, 0);
 }
 
 }  // namespace
