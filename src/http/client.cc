@@ -762,6 +762,11 @@ class CurlBody final : public ResponseBody {
     std::lock_guard lock(exchange_->mutex);
     return !exchange_->response_in.empty() || exchange_->finished;
   }
+  bool StillSending() const override {
+    if (!exchange_->upload || !exchange_->body) return false;
+    std::lock_guard lock(exchange_->mutex);
+    return !exchange_->body_end && !exchange_->body_failed;
+  }
   Task<void> Finish() override;
 
  private:

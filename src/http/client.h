@@ -24,6 +24,9 @@ class ResponseBody {
   virtual Task<Result<std::span<const char>>> Next() = 0;
   // Whether Next would answer without waiting.
   virtual bool Ready() const = 0;
+  // Whether the request body is still being read from the client: the origin
+  // answered before it had taken the whole body.
+  virtual bool StillSending() const = 0;
   // Ends the exchange (an unfinished one is cancelled) and waits until the
   // request body is no longer read.
   virtual Task<void> Finish() = 0;
@@ -47,6 +50,8 @@ class ClientResponse {
   Task<Result<std::span<const char>>> Next();
   // Whether Next would answer without waiting.
   bool Ready() const;
+  // Whether the request body is still being read from the client.
+  bool StillSending() const { return body_->StillSending(); }
   // Ends the exchange (an unfinished transfer is cancelled) and waits until
   // the request body is no longer read. Must be awaited before the request
   // goes away.

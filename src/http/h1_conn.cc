@@ -468,9 +468,12 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
     }
     if (!co_await body.Discard(kMaxPostHandlerRead)) writer.set_close_after();
   };
-  if (!writer.header_sent()) co_await settle_body();
+  // Before the reply when it can still say to close; after it when the
+  // handler has sent its header already.
+  const bool header_sent_before = writer.header_sent();
+  if (!header_sent_before) co_await settle_body();
   co_await writer.Finish();
-  if (writer.header_sent()) co_await settle_body();
+  if (header_sent_before) co_await settle_body();
   writer_ = nullptr;
   cancel->Fire();
 

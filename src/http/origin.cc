@@ -136,6 +136,22 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
     error = std::move(waiter->error);
   }
 
+  // A dial made for `waiter` succeeded: the connection is its own while it
+  // waits, so that every request still waiting has a dial of its own under
+  // way (and hears of that dial's failure); else it goes where a freed one goes.
+  void Dialed(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter,
+              std::unique_ptr<OriginConn> conn) {
+    {
+      std::lock_guard lock(mutex_);
+      if (RemoveWaiterLocked(key, waiter)) {
+        waiter->conn = std::move(conn);
+        waiter->handed.Raise();
+        return;
+      }
+    }
+    Put(std::move(conn));
+  }
+
   // A dial made for `waiter` failed: it fails too, unless it has been served
   // by another connection meanwhile.
   void DialFailed(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter, Error error) {
@@ -443,6 +459,7 @@ class OriginBody final : public ResponseBody {
   }
 
   bool Ready() const override { return t_->parser->is_done() || t_->begin < t_->end; }
+  bool StillSending() const override { return t_->pumping && !t_->body_read; }
 
   Task<void> Finish() override {
     Transfer& t = *t_;
@@ -535,8 +552,8 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
   }
 }
 
-// Dials for a waiting request; the connection goes to the first request
-// waiting for this origin, else to the pool.
+// Dials for a waiting request; the connection goes to that request, or, when
+// it has been served meanwhile, to the next one waiting or to the pool.
 Task<void> DialFor(std::shared_ptr<OriginClient::Impl> pool, std::string key,
                    std::shared_ptr<ConnWaiter> waiter) {
   Result<tcp::socket> socket = co_await DialSocket(key, kKeepAliveSeconds, kDialLimit);
@@ -544,7 +561,7 @@ Task<void> DialFor(std::shared_ptr<OriginClient::Impl> pool, std::string key,
     pool->DialFailed(key, waiter, std::move(socket.error()));
     co_return;
   }
-  pool->Put(std::make_unique<OriginConn>(std::move(*socket), key));
+  pool->Dialed(key, waiter, std::make_unique<OriginConn>(std::move(*socket), key));
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     // so slow streams reach the client as they come.
     if (!origin.Ready() && !co_await writer.Flush()) break;
   }
+  // An origin that answered before taking the whole body: the answer goes
+  // out now, not once the client has sent more of a body nobody takes.
+  if (origin.StillSending()) (void)co_await writer.Flush();
   co_await origin.Finish();
   if (broken_off && writer.CanTakeOver()) {
     // The origin's body broke off: send what came, then end the connection

@@ -286,6 +286,37 @@ TEST_F(Forward, ExpectContinueWaitsForTheOrigin) {
   EXPECT_EQ(r.body, "got hello");
 }
 
+// An origin that answers before taking the body: its answer reaches a client
+// that waits for it before sending more.
+TEST_F(Forward, AnAnswerBeforeTheWholeBodyIsNotHeldBack) {
+  Origin origin(Origin::Options{.read_body = false}, [](OriginExchange& e) {
+    e.Respond(413, {{"Connection", "close"}}, "nope");
+    e.Close();
+  });
+  Client client(vantrel_.port());
+  client.Send("POST " + origin.url("/up") +
+              " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b'));
+  HttpResponse r = client.Read(false, 3s);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "nope");
+}
+
+// A body too long to read away: the reply says the connection closes, and it
+// does, without waiting for more of the body.
+TEST_F(Forward, AnUnreadBodyTooLongEndsTheConnectionAfterTheReply) {
+  Client client(vantrel_.port());
+  client.Send("POST /ping HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+  for (int i = 0; i < 20; ++i) client.Send(chunk);  // 320 KiB, and no last chunk
+  HttpResponse r = client.Read(false, 3s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ping ok");
+  EXPECT_EQ(r.Get("Connection"), "close");
+  bool closed = false;
+  RecvUntilClose(client.fd(), 2s, &closed);
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(Forward, ClientGoingAwayCancelsTheOriginRequest) {
   std::promise<bool> gone;
   Origin origin([&](OriginExchange& e) { gone.set_value(e.WaitClientGone(10s)); });
