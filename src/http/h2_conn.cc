@@ -99,7 +99,8 @@ class H2Writer final : public ResponseWriter {
  private:
   friend class H2Conn;
   // Submits the response header; `final` when the handler has returned.
-  void Submit(bool final);
+  // False when bytes written beyond the declared Content-Length were dropped.
+  bool Submit(bool final);
   // Waits until nghttp2 has taken every held and pending byte.
   Task<Result<void>> Drain();
 
@@ -229,7 +230,7 @@ Task<Result<size_t>> H2Body::Read(std::span<char> out) {
 
 // ---- writer ---------------------------------------------------------------
 
-void H2Writer::Submit(bool final) {
+bool H2Writer::Submit(bool final) {
   submitted_ = true;
   if (status_ == 0) status_ = 200;
   H2Stream& s = stream_;
@@ -250,14 +251,17 @@ void H2Writer::Submit(bool final) {
   ReplyAdditions plan =
       PlanReply(header_, status_, head, final, prefix, held_.size() + pending_.size());
   content_length_ = plan.content_length;
+  bool within = true;
   if (content_length_ >= 0) {
     // Never more than was declared.
     auto limit = static_cast<size_t>(content_length_);
     if (held_.size() > limit) {
       held_.resize(limit);
+      within = false;
       pending_ = {};
     } else if (held_.size() + pending_.size() > limit) {
       pending_ = pending_.first(limit - held_.size());
+      within = false;
     }
   }
 
@@ -313,6 +317,7 @@ void H2Writer::Submit(bool final) {
     nghttp2_submit_response(s.conn.session(), s.id, nva.data(), nva.size(), &provider);
   }
   s.conn.WakeSender();
+  return within;
 }
 
 ssize_t H2Writer::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
@@ -381,18 +386,23 @@ Task<Result<void>> H2Writer::Write(std::span<const char> data) {
       co_return Result<void>();
     }
     pending_ = data;
-    Submit(false);
-  } else {
-    pending_ = data;
+    // What goes beyond the declared length is dropped, and the write fails.
+    bool within = Submit(false);
+    Result<void> drained = co_await Drain();
+    if (drained && !within) co_return Fail(kErrContentLength);
+    co_return drained;
   }
+  pending_ = data;
   co_return co_await Drain();
 }
 
 Task<Result<void>> H2Writer::Flush() {
   H2Stream& s = stream_;
   if (s.closed || s.conn.dead()) co_return Fail(kErrStreamClosed);
-  if (!submitted_) Submit(false);
-  co_return co_await Drain();
+  bool within = submitted_ || Submit(false);
+  Result<void> drained = co_await Drain();
+  if (drained && !within) co_return Fail(kErrContentLength);
+  co_return drained;
 }
 
 void H2Writer::Finish() {

@@ -178,6 +178,11 @@ class TestHandler : public Handler {
       co_await WriteText(w, "hel");
       co_await w.Flush();
       co_await WriteText(w, "lo");
+    } else if (path == "/too-long") {
+      // Writes more at once than it declared: the write is refused.
+      w.header().Set("Content-Length", "3");
+      std::string big(5000, 'x');
+      if (!co_await w.Write(std::span<const char>(big))) seen_.Call("/too-long:refused");
     } else if (path == "/short") {
       // Declares more than it writes: the connection cannot be reused.
       w.header().Set("Content-Length", "10");
@@ -947,6 +952,15 @@ TEST_F(TlsServerTest, Http2AnswerReachesAClientStillSendingItsBody) {
   auto again = CurlGet(files_, {Url("/ping")});
   ASSERT_TRUE(again.ok()) << again.error;
   EXPECT_EQ(again.body, "ping ok");
+}
+
+TEST_F(TlsServerTest, WritesBeyondTheDeclaredLengthFailOnBothProtocols) {
+  for (bool http2 : {false, true}) {
+    auto r = CurlGet(files_, {Url("/too-long"), http2});
+    ASSERT_TRUE(r.ok()) << http2 << ": " << r.error;
+    EXPECT_EQ(r.body, "xxx") << http2;
+  }
+  EXPECT_EQ(seen_.Calls("/too-long:refused"), 2);
 }
 
 std::string Pattern(size_t n) {
