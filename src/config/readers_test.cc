@@ -184,6 +184,10 @@ TEST(ParseSettings, DeepAndHugeInputEndInOneError) {
   std::string dotted(5000, '.');
   std::string deep_hcl;
   for (int i = 0; i < 100000; ++i) deep_hcl += "a {";
+  // Block labels nest as braces do.
+  std::string labelled_hcl;
+  for (int i = 0; i < 300000; ++i) labelled_hcl += "a ";
+  labelled_hcl += "= 1";
   std::string aliases = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 9; ++i) {
     aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
@@ -202,6 +206,7 @@ TEST(ParseSettings, DeepAndHugeInputEndInOneError) {
       {"properties", "k" + dotted + "=1", "keys nest deeper than 1000 levels"},
       {"env", "K" + dotted + "=1", "keys nest deeper than 1000 levels"},
       {"hcl", deep_hcl, "hcl: line 1: nested too deeply"},
+      {"hcl", labelled_hcl, "hcl: line 1: nested too deeply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

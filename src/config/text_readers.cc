@@ -230,6 +230,8 @@ class HclParser {
         std::optional<std::string> key = ParseKey();
         if (!key) return false;
         keys.push_back(std::move(*key));
+        // Each label nests one level: a long chain is as deep as braces.
+        if (depth_ + keys.size() > kMaxDepth + 1) return Problem("nested too deeply");
         if (!SkipSpace(false)) return false;
         if (!(Peek() == '"' || IsIdentStart(Peek()))) break;
       }
