@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <charconv>
@@ -286,6 +287,12 @@ void Core::Write(std::string_view record, const timespec& time) const {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor (set so by whoever shares it): wait until
+      // it takes more, so that no record is lost or left without its end.
+      pollfd ready{fd_, POLLOUT, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     int error = n < 0 ? errno : EIO;
     char reason[128];
     const char* text = strerror_r(error, reason, sizeof reason);
