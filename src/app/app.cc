@@ -21,7 +21,10 @@ namespace {
 
 int signal_pipe[2] = {-1, -1};
 
-void OnStopSignal(int) {
+void OnStopSignal(int sig, siginfo_t* info, void*) {
+  // The process's own abort() (a failed check, a terminate) goes on to end it
+  // as an abort once this returns; only a signal from outside is a stop.
+  if (sig == SIGABRT && info && info->si_pid == getpid()) return;
   char one = 1;
   (void)!write(signal_pipe[1], &one, 1);
 }
@@ -30,7 +33,8 @@ void OnStopSignal(int) {
 int SubscribeStopSignals() {
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
+  action.sa_sigaction = OnStopSignal;
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaction(sig, &action, nullptr);
   return signal_pipe[0];
@@ -58,8 +62,7 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
   std::thread([gateway = *gateway, logger,
                grpc = grpc_server::ServerGRPCConfig(config_->server.grpc),
                &context = runtime_.context()] {
-    auto service =
-        grpc_server::New(grpc_proxy::NewStreamDirector(gateway), logger, grpc, context);
+    auto service = grpc_server::New(grpc_proxy::NewStreamDirector(gateway), logger, grpc, context);
     if (!service) {
       logger.Errorf("grpc server create err: %v", service.error());
       return;

@@ -26,6 +26,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Limits of a request: a head as large as the proxy listener takes, and a
+// small body (read and dropped).
+constexpr std::uint32_t kMaxRequestHead = 1 << 20;
+constexpr std::uint64_t kMaxRequestBody = 64 << 10;
 
 // Boost's system errors carry errno values.
 std::string ErrnoText(const beast::error_code& ec) {
@@ -67,8 +71,12 @@ asio::awaitable<void> ServeConnection(
   std::string host = RemoteHost(peer);
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request<bhttp::empty_body> request;
-    auto [read_ec, n] = co_await bhttp::async_read(socket, buffer, request, kUseTuple);
+    // Any method, with or without a body: the pages take no input.
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxRequestHead);
+    parser.body_limit(kMaxRequestBody);
+    auto [read_ec, n] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
+    bhttp::request<bhttp::string_body> request = parser.release();
     if (read_ec) {
       if (read_ec != bhttp::error::end_of_stream && read_ec != asio::error::eof &&
           read_ec != asio::error::connection_reset) {

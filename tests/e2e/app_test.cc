@@ -28,8 +28,8 @@ struct Ports {
 
 std::string ConfigYaml(const Ports& ports, const std::string& logger) {
   return "server:\n  http:\n    port: " + std::to_string(ports.http) +
-         "\n    pprof_port: " + std::to_string(ports.pprof) + "\n  grpc:\n    port: " +
-         std::to_string(ports.grpc) +
+         "\n    pprof_port: " + std::to_string(ports.pprof) +
+         "\n  grpc:\n    port: " + std::to_string(ports.grpc) +
          "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n      addresses: "
          "[\"127.0.0.1:1\"]\nlogger:\n" +
          logger;
@@ -72,7 +72,8 @@ TEST(StartUp, FailuresEndWithOneFatalLine) {
     std::string fatal;    // the fatal line's text
   } cases[] = {
       {"missing.yml", "",
-       "cannot load init env config open " + dir.path() + "/missing.yml: no such file or directory"},
+       "cannot load init env config open " + dir.path() +
+           "/missing.yml: no such file or directory"},
       {"level.yml", ConfigYaml(ports, "  level: verbose\n  encoding: json\n"),
        "can't create logger: [logger] failed to parse log level: unrecognized level: "
        "\"verbose\""},
@@ -153,7 +154,8 @@ TEST_F(Running, VersionLineWithoutVersion) {
 TEST_F(Running, ConsoleRecords) {
   Start("  level: debug\n  encoding: console\n  disableCaller: true\n");
   std::string first = Lines(process_->Stderr())[0];
-  std::regex line(R"(^[0-9T:.+\-Z]+\tinfo\tpprof launch at \d+\t\{"node_id": "[0-9a-f-]{36}", "service": "", "version": "[^"]*"\}$)");
+  std::regex line(
+      R"(^[0-9T:.+\-Z]+\tinfo\tpprof launch at \d+\t\{"node_id": "[0-9a-f-]{36}", "service": "", "version": "[^"]*"\}$)");
   EXPECT_TRUE(std::regex_match(first, line)) << first;
 }
 
@@ -172,6 +174,13 @@ TEST_F(Running, DiagnosticsPagesAnswerLoopbackOnly) {
   std::string missing = RawGet("127.0.0.1", ports_.pprof, "/");
   EXPECT_EQ(StatusOf(missing), 404);
   EXPECT_EQ(BodyOf(missing), "404 page not found\n");
+
+  // Any method, with a body or a long header, gets the page.
+  std::string posted =
+      RawExchange("127.0.0.1", ports_.pprof,
+                  "POST /debug/requests HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'l') +
+                      "\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(StatusOf(posted), 200) << posted.substr(0, 200);
 }
 
 TEST_F(Running, TakenDiagnosticsPortIsOneWarning) {
@@ -186,7 +195,8 @@ TEST_F(Running, TakenDiagnosticsPortIsOneWarning) {
   Start();
   ASSERT_TRUE(process_->WaitForStderr("pprof start err"));
   std::string expected = "\"level\":\"warn\"";
-  std::string text = "listen tcp :" + std::to_string(ports_.pprof) + ": bind: address already in use";
+  std::string text =
+      "listen tcp :" + std::to_string(ports_.pprof) + ": bind: address already in use";
   ASSERT_TRUE(process_->WaitForStderr(text)) << process_->Stderr();
   EXPECT_TRUE(process_->Running());
   close(fd);
