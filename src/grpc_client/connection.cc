@@ -37,7 +37,6 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-
 Result<std::shared_ptr<ssl::context>> TlsSettings(const mtls::ClientCertificate& tls) {
   Result<mtls::KeyPair> pair = mtls::LoadX509KeyPair(tls.cert, tls.key);
   if (!pair) return Fail(pair.error());
@@ -110,7 +109,8 @@ ProxyTarget ParseProxy(std::string_view url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   ProxyTarget target;
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    target.credentials = http::UnescapePath(rest.substr(0, at)).value_or(std::string(rest.substr(0, at)));
+    target.credentials =
+        http::UnescapePath(rest.substr(0, at)).value_or(std::string(rest.substr(0, at)));
     rest.remove_prefix(at + 1);
   }
   target.host_port = rest;
@@ -224,7 +224,11 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
     if (ip) {
       X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     } else {
+      // The name must be one of the certificate's DNS names; its subject's
+      // common name does not count, nor does a partial wildcard.
       X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+      X509_VERIFY_PARAM_set_hostflags(
+          param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     }
   }
   auto [ec] = co_await tls.async_handshake(TlsSocket::client, kTuple);

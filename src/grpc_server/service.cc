@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,9 +16,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/format.h"
 #include "http/io_runtime.h"
@@ -134,8 +133,7 @@ Service::~Service() = default;
 Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
                                      logger::LevelLogger logger, const ServerGRPCConfig& config,
                                      asio::io_context& context) {
-  auto service =
-      std::make_shared<Service>(std::move(director), std::move(logger), config, context);
+  auto service = std::make_shared<Service>(std::move(director), std::move(logger), config, context);
   if (config.mtls.enabled) {
     mtls::ServerConfig tls = config.mtls;
     tls.port = config.port;
@@ -168,12 +166,21 @@ void Service::Adopt(asio::io_context& loop, int fd) {
     boost::system::error_code ignored;
     if (!ec) tls->next_layer().close(ignored);
   });
-  tls->async_handshake(grpc_client::TlsSocket::server,
-                       [tls, timer, handler = handler_](const boost::system::error_code& ec) {
-                         timer->cancel();
-                         if (ec || !tls->next_layer().is_open()) return;
-                         handler->Serve(std::move(*tls));
-                       });
+  tls->async_handshake(grpc_client::TlsSocket::server, [tls, timer, handler = handler_](
+                                                           const boost::system::error_code& ec) {
+    timer->cancel();
+    if (ec || !tls->next_layer().is_open()) return;
+    // A client that negotiated no protocol is refused too.
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(tls->native_handle(), &alpn, &alpn_len);
+    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") {
+      boost::system::error_code ignored;
+      tls->next_layer().close(ignored);
+      return;
+    }
+    handler->Serve(std::move(*tls));
+  });
 }
 
 Result<void> Service::Start() {

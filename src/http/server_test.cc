@@ -960,6 +960,11 @@ TEST_F(TlsServerTest, WritesBeyondTheDeclaredLengthFailOnBothProtocols) {
     ASSERT_TRUE(r.ok()) << http2 << ": " << r.error;
     EXPECT_EQ(r.body, "xxx") << http2;
   }
+  // The handler hears of the refusal once its write has drained, which may
+  // be after the client has the whole reply.
+  for (int i = 0; i < 200 && seen_.Calls("/too-long:refused") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(seen_.Calls("/too-long:refused"), 2);
 }
 

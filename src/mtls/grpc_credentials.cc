@@ -17,8 +17,8 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-
-// "h2" when the client offers it; a client offering no protocol is served too.
+// "h2" when the client offers it. A client offering no protocol gets through
+// the handshake and is refused right after it.
 int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
              unsigned int inlen, void*) {
   for (unsigned int i = 0; i < inlen;) {
@@ -53,6 +53,7 @@ Result<std::shared_ptr<ssl::context>> ServerMTLS::LoadGRPCKeyPair() const {
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   if (Result<void> used = pair->UseIn(ctx); !used) return Fail(used.error());
+  if (!AllowResumption(ctx)) return Fail(OpenSslError("session context"));
   pool.AddTo(SSL_CTX_get_cert_store(ctx));
   for (const X509Ptr& cert : pool.certs) SSL_CTX_add_client_CA(ctx, cert.get());
   ERR_clear_error();

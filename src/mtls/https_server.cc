@@ -23,7 +23,6 @@ constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "P-521:P-384:P-256";
 
-
 // The HTTPS listener's settings: client certificates required and verified
 // against `pool`, TLS 1.2 at least, three NIST groups, the six TLS 1.2 suites,
 // ALPN "h2" then "http/1.1".
@@ -38,6 +37,7 @@ Result<std::shared_ptr<ssl::context>> NewTlsSettings(const CertPool& pool) {
   if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) return Fail(OpenSslError("cipher suites"));
   if (SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) return Fail(OpenSslError("cipher suites"));
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (!AllowResumption(ctx)) return Fail(OpenSslError("session context"));
   pool.AddTo(SSL_CTX_get_cert_store(ctx));
   // The pool's subjects go into the certificate request, so clients can pick
   // a certificate the listener will accept.

@@ -201,7 +201,16 @@ bool DecodePem(std::string_view text, PemBlock& block, std::string_view& rest) {
 
 void CertPool::AddTo(X509_STORE* store) const {
   for (const X509Ptr& cert : certs) X509_STORE_add_cert(store, cert.get());
+  // Every certificate of the pool is trusted as it is, an intermediate as
+  // much as a self-signed root: a chain may end at any of them.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
+}
+
+bool AllowResumption(SSL_CTX* ctx) {
+  // A session is resumed only by the listener that verified its client.
+  static constexpr unsigned char kContext[] = "vantrel";
+  return SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1) == 1;
 }
 
 X509_STORE* CertPool::NewStore() const {

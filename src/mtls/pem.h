@@ -46,6 +46,10 @@ struct CertPool {
   X509_STORE* NewStore() const;
 };
 
+// Lets a listener's clients resume their TLS sessions: a context that verifies
+// client certificates refuses a resumption unless it names a session context.
+bool AllowResumption(SSL_CTX* ctx);
+
 // Takes the PEM blocks one after the other: a "CERTIFICATE" block without header
 // lines that parses as X.509 joins the pool; other types, blocks with headers and
 // unparsable certificates are skipped; text without a further block ends the

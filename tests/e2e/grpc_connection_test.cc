@@ -21,6 +21,7 @@
 
 #include "e2e/grpc_harness.h"
 #include "fixtures/certs.h"
+#include "fixtures/tls_client.h"
 
 namespace vantrel::testing {
 namespace {
@@ -662,6 +663,21 @@ TEST(Listener, MutualTlsAcceptsOnlyClientsOfTheBundle) {
   // Plaintext callers are refused too.
   EXPECT_EQ(Call(vantrel.Channel()).error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(gateway.CallCount(), 1u);
+
+  // A good client resumes its session; one that negotiates no protocol is
+  // refused after the handshake.
+  const std::string opening =
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  TlsClient h2(certs.ca_pem, certs.client_cert_pem, certs.client_key_pem, {"h2"});
+  TlsClient::Outcome first = h2.Exchange(port, opening, 9);
+  ASSERT_TRUE(first.handshake);
+  EXPECT_GE(first.received.size(), 9u);
+  TlsClient::Outcome again = h2.Exchange(port, opening, 9);
+  ASSERT_TRUE(again.handshake) << vantrel.process().Stderr();
+  EXPECT_TRUE(again.resumed);
+  EXPECT_GE(again.received.size(), 9u);
+  TlsClient none(certs.ca_pem, certs.client_cert_pem, certs.client_key_pem, {});
+  EXPECT_EQ(none.Exchange(port, opening, 9).received, "");
 }
 
 TEST(Listener, UnusableTlsMaterialLeavesTheProcessRunningWithoutGrpc) {

@@ -16,6 +16,7 @@
 #include "fixtures/curl_client.h"
 #include "fixtures/process.h"
 #include "fixtures/raw_http.h"
+#include "fixtures/tls_client.h"
 
 namespace vantrel::testing {
 namespace {
@@ -154,6 +155,18 @@ TEST_F(TlsListener, OtherClientsAreRefused) {
   EXPECT_NE(log.find("peer did not return a certificate"), std::string::npos) << log;
   EXPECT_NE(log.find("unsupported protocol"), std::string::npos) << log;
   EXPECT_TRUE(process_->Running());
+}
+
+TEST_F(TlsListener, ClientsResumeTheirSessions) {
+  TlsClient client(files_.ca_pem, files_.client_cert_pem, files_.client_key_pem, {"http/1.1"});
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  TlsClient::Outcome first = client.Exchange(port_, ping);
+  ASSERT_TRUE(first.handshake);
+  EXPECT_NE(first.received.find("ping ok"), std::string::npos) << first.received;
+  TlsClient::Outcome again = client.Exchange(port_, ping);
+  ASSERT_TRUE(again.handshake) << process_->Stderr();
+  EXPECT_TRUE(again.resumed);
+  EXPECT_NE(again.received.find("ping ok"), std::string::npos) << again.received;
 }
 
 TEST_F(TlsListener, PlainHttpGetsTheFixedAnswer) {
