@@ -5,12 +5,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <chrono>
-#include <variant>
 
 namespace vantrel::http {
 
@@ -20,28 +16,23 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How often a wait for readiness looks at the socket itself, in case the edge
-// that would have woken it was missed.
-constexpr auto kRecheck = std::chrono::milliseconds(100);
 
-// Waits for an edge, and looks at the socket itself (poll honours the
-// socket's receive low-water mark) every so often in case the edge came
-// before the wait was registered.
+// Waits until poll reports `events` on the socket (poll honours the socket's
+// receive low-water mark). Asio's wait re-arms the descriptor in the reactor
+// (EPOLL_CTL_MOD), and the kernel then looks at the socket afresh, so an edge
+// that came before the wait began still wakes it: no timer is needed, and an
+// idle connection costs nothing while it waits.
 asio::awaitable<error_code> AwaitPolled(asio::ip::tcp::socket& socket,
                                         asio::socket_base::wait_type wait, short events,
                                         bool look_first) {
-  using namespace asio::experimental::awaitable_operators;
   auto ready = [&] {
     pollfd p = {socket.native_handle(), events, 0};
     return ::poll(&p, 1, 0) > 0;
   };
   if (look_first && ready()) co_return error_code();
-  asio::steady_timer timer(socket.get_executor());
   for (;;) {
-    timer.expires_after(kRecheck);
-    auto first = co_await (socket.async_wait(wait, kTuple) || timer.async_wait(kTuple));
-    if (first.index() == 0) co_return std::get<0>(std::get<0>(first));
-    if (ready()) co_return error_code();
+    auto [ec] = co_await socket.async_wait(wait, kTuple);
+    if (ec || ready()) co_return ec;
   }
 }
 

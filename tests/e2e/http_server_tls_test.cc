@@ -173,6 +173,24 @@ TEST_F(TlsListener, PlainHttpGetsTheFixedAnswer) {
   std::string answer = RawExchange("127.0.0.1", port_, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer,
             "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  // The first bytes may come in pieces: the listener looks once five are there.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(write(fd, "GE", 2), 2);
+  std::this_thread::sleep_for(300ms);
+  const std::string rest = "T / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  std::string pieces;
+  char buf[512];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) pieces.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(pieces, answer);
   // A proxy request in absolute form starts differently: only the handshake fails.
   std::string other = RawExchange("127.0.0.1", port_, "GET http://x/ HTTP/1.1\r\n\r\n", "", 2000);
   EXPECT_EQ(other.find("HTTP/1.0 400"), std::string::npos) << other;
