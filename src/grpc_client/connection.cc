@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <functional>
 
@@ -148,8 +149,10 @@ http::Task<Result<void>> ProxyConnect(asio::ip::tcp::socket& socket, const Proxy
     head.push_back(c);
     if (head.size() > kMaxProxyReply) co_return Fail("proxy CONNECT: reply head too long");
   }
+  // "HTTP/1.x 200", then the end of the line or a space and the reason.
   std::string_view status = std::string_view(head).substr(0, head.find("\r\n"));
-  if (!(status.starts_with("HTTP/1.") && status.size() >= 12 && status.substr(9, 3) == "200")) {
+  if (!(status.starts_with("HTTP/1.") && status.size() >= 12 && status[8] == ' ' &&
+        status.substr(9, 3) == "200" && (status.size() == 12 || status[12] == ' '))) {
     co_return Fail(Format("proxy CONNECT: %s", status));
   }
   co_return Result<void>();
@@ -184,6 +187,7 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
     }
     socket = Socket(executor, asio::generic::stream_protocol(AF_UNIX, 0), local.release());
   } else {
+    if (!address.proxy_error.empty()) co_return Fail(address.proxy_error);
     ProxyTarget proxy;
     if (!address.proxy.empty()) proxy = ParseProxy(address.proxy);
     Result<asio::ip::tcp::socket> tcp = co_await http::DialSocket(
@@ -255,8 +259,19 @@ Result<std::shared_ptr<GatewayConnection>> New(const GRPCConfig& config) {
   for (const std::string& text : config.addresses) {
     GatewayAddress address = ParseAddress(text);
     if (!address.host_port.empty()) {
-      if (Result<std::string> chosen = proxies.ProxyFor("https", address.host_port); chosen) {
-        address.proxy = *chosen;
+      Result<std::string> chosen = proxies.ProxyFor("https", address.host_port);
+      if (!chosen) {
+        address.proxy_error = "proxyconnect: " + chosen.error().Text();
+      } else if (!chosen->empty()) {
+        // Only a plain HTTP proxy is spoken to: its CONNECT request, and the
+        // credentials in it, would go in the clear to any other kind.
+        std::string scheme = chosen->substr(0, chosen->find("://"));
+        for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme == "http") {
+          address.proxy = *chosen;
+        } else {
+          address.proxy_error = Format("proxyconnect: unsupported proxy scheme %q", scheme);
+        }
       }
     }
     addresses.push_back(std::move(address));

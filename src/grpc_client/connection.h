@@ -21,6 +21,9 @@ struct GatewayAddress {
   std::string host_port;
   std::string unix_path;
   std::string proxy;  // the HTTPS proxy URL that carries it, or "" for none
+  // Why the proxy chosen for it cannot be used: every connection then fails
+  // with this, rather than going around the proxy.
+  std::string proxy_error;
 };
 
 // The gateway connection's settings, shared by every event loop: the

@@ -337,8 +337,10 @@ TEST(GatewayConnection, TlsOffReadsNoCertificateFiles) {
 // loops keeps its own connection to the gateway).
 class ConnectProxy {
  public:
-  explicit ConnectProxy(int target)
-      : front_(ListenOnLoopback(port_), [this, target](int client) { Serve(client, target); }) {}
+  explicit ConnectProxy(int target,
+                        std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n")
+      : reply_(std::move(reply)),
+        front_(ListenOnLoopback(port_), [this, target](int client) { Serve(client, target); }) {}
   int port() const { return port_; }
   std::string request() {
     std::lock_guard lock(mutex_);
@@ -354,14 +356,14 @@ class ConnectProxy {
       std::lock_guard lock(mutex_);
       request_ = head;
     }
-    const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-    (void)!write(client, ok, sizeof ok - 1);
+    (void)!write(client, reply_.data(), reply_.size());
     Join(client, target);
   }
 
   int port_ = 0;
   std::mutex mutex_;
   std::string request_;
+  std::string reply_;
   Front front_;  // last: its threads use the members above
 };
 
@@ -402,6 +404,41 @@ TEST(GatewayConnection, HttpsProxyFromTheEnvironment) {
     EXPECT_TRUE(Call(v.Channel()).ok()) << address;
   }
   EXPECT_EQ(unused.request(), "");
+}
+
+// A proxy vantrel cannot speak to safely, or whose answer is not a plain 200,
+// fails the calls: they never go around it, and no credentials go out in the
+// clear.
+TEST(GatewayConnection, ProxiesOtherThanPlainHttpFailTheCalls) {
+  GrpcGateway gateway;
+  struct Case {
+    std::string scheme, reply;
+  } cases[] = {
+      {"https", "HTTP/1.1 200 OK\r\n\r\n"},
+      {"socks5", "HTTP/1.1 200 OK\r\n\r\n"},
+      {"http", "HTTP/1.1 2000 Nope\r\n\r\n"},
+      {"http", "HTTP/1.1_200_OK\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + " " + c.reply.substr(0, 17));
+    ConnectProxy proxy(gateway.port(), c.reply);
+    VantrelOptions options;
+    options.addresses = {"gateway.invalid:" + std::to_string(gateway.port())};
+    options.env = {
+        {"HTTPS_PROXY", c.scheme + "://user:secret@127.0.0.1:" + std::to_string(proxy.port())},
+        {"https_proxy", std::nullopt},
+        {"NO_PROXY", std::nullopt},
+        {"no_proxy", std::nullopt}};
+    Vantrel vantrel(options);
+    ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+    grpc::Status status = Call(vantrel.Channel());
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    EXPECT_NE(status.error_message().find("proxy"), std::string::npos) << status.error_message();
+    if (c.scheme != "http") {
+      EXPECT_EQ(proxy.request(), "");
+    }
+  }
+  EXPECT_EQ(gateway.CallCount(), 0u);
 }
 
 // In front of a gateway: the first connection that opens a stream gets
