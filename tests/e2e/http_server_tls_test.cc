@@ -255,6 +255,31 @@ TEST(TlsListenerSettings, SuitesGroupsAndHttp2Security) {
   EXPECT_EQ(h2.body, "ping ok");
 }
 
+// A bundle holding only an intermediate authority trusts the clients it
+// issued, the chain ending there.
+TEST(TlsListenerFiles, AnIntermediateInTheBundleIsTrustedByItself) {
+  TempDir dir;
+  CertAuthority root("test root");
+  CertAuthority intermediate(root, "test intermediate");
+  IssuedCert server = root.IssueServer();
+  IssuedCert client = intermediate.IssueClient();
+  int port = FreePort();
+  Process p(VantrelArgs(
+      {"-config",
+       dir.Write("vantrel.yml", ConfigYaml(port, dir.Write("server.pem", server.cert_pem),
+                                           dir.Write("server.key", server.key_pem),
+                                           dir.Write("bundle.pem", intermediate.cert_pem())))}));
+  ASSERT_TRUE(p.WaitForStdout("version:")) << p.Stderr();
+  ClientTls tls{0, dir.Write("root.pem", root.cert_pem()),
+                dir.Write("client.pem", client.cert_pem + intermediate.cert_pem()),
+                dir.Write("client.key", client.key_pem)};
+  bool accepted = false;
+  for (int i = 0; i < 100 && !(accepted = Handshake(port, tls)); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(accepted) << p.Stderr();
+}
+
 TEST(TlsListenerFiles, UnreadableCaEndsTheProcessWithItsReason) {
   TempDir dir;
   CertFiles files = WriteCertFiles(dir.path());
