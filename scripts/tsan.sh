@@ -35,12 +35,12 @@ echo "== ThreadSanitizer reports: ${#files[@]} file(s) in $reports"
 [ ${#files[@]} -eq 0 ] && exit $status
 # Debian's gRPC is not instrumented: the hand-offs of its completion queues
 # are invisible, so every access on either side of one looks like a race. A
-# report whose two access stacks hold no frame of gRPC, gpr or abseil is one
+# report whose two access stacks hold no frame of gRPC, gpr, upb or abseil is one
 # to read; the others are counted apart.
 awk '
   /WARNING: ThreadSanitizer/ { if (open) done(); open = 1; grpc = 0; access = 1; title = $0; next }
   open && /^  (Location is|Thread T|Mutex M)|^SUMMARY/ { access = 0 }
-  open && access && /grpc|gpr_|absl/ { grpc = 1 }
+  open && access && /grpc|gpr_|absl|libupb/ { grpc = 1 }
   function done() { if (grpc) with_grpc++; else { own++; print "  without gRPC frames: " title } }
   END { if (open) done(); printf "  %d report(s) with gRPC frames in their access stacks, %d without\n", with_grpc, own; exit own > 0 }
 ' "${files[@]}" || status=1
