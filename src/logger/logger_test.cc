@@ -459,83 +459,62 @@ TEST(LevelLogger, FailedWriteReportsOneLine) {
   EXPECT_EQ(lines, 2) << errors;
 }
 
+// Records written from several threads at once arrive whole, one per line,
+// on a blocking pipe and on one set non-blocking by whoever shares it (large
+// records then wait for room instead of being lost or cut).
 TEST(LevelLogger, ConcurrentRecordsStayWhole) {
-  Config config = BaseConfig();
-  config.disable_caller = true;
-  Pipe out;
-  auto built = BuildLevelLogger(config, out.write_fd(), STDERR_FILENO);
-  ASSERT_TRUE(built);
-  const LevelLogger logger = *built;
-  constexpr int kThreads = 4, kRecords = 300;
-  std::string all;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done.load()) all += out.Drain();
-    all += out.Drain();
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      std::string padding(300 + t * 100, static_cast<char>('a' + t));
-      for (int i = 0; i < kRecords; ++i) logger.Infof("%d %d %s", t, i, padding);
-    });
-  }
-  for (auto& w : writers) w.join();
-  done = true;
-  reader.join();
-  int lines = 0;
-  for (size_t at = 0; at < all.size(); ++lines) {
-    size_t end = all.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    std::string record = all.substr(at, end - at);
-    EXPECT_TRUE(record.starts_with(R"({"level":"info",)") && record.ends_with("\"}")) << record;
-    at = end + 1;
-  }
-  EXPECT_EQ(lines, kThreads * kRecords);
-}
-
-// A descriptor set non-blocking by whoever shares it: records larger than the
-// pipe wait for room instead of being lost or cut.
-TEST(LevelLogger, RecordsWaitForRoomOnANonBlockingDescriptor) {
-  Config config = BaseConfig();
-  config.disable_caller = true;
-  Pipe out;
-  fcntl(out.write_fd(), F_SETFL, O_NONBLOCK);
-  Pipe err;
-  auto built = BuildLevelLogger(config, out.write_fd(), err.write_fd());
-  ASSERT_TRUE(built);
-  const LevelLogger logger = *built;
-  constexpr int kThreads = 2, kRecords = 10;
-  std::string all;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done.load()) {
+  struct Case {
+    const char* name;
+    bool non_blocking;
+    int threads, records;
+    size_t padding;     // bytes of text per record, and per thread more:
+    size_t per_thread;  // larger than the pipe for the non-blocking case
+  } cases[] = {
+      {"blocking", false, 4, 300, 300, 100},
+      {"non-blocking", true, 2, 10, 100000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = BaseConfig();
+    config.disable_caller = true;
+    Pipe out;
+    if (c.non_blocking) fcntl(out.write_fd(), F_SETFL, O_NONBLOCK);
+    Pipe err;
+    auto built = BuildLevelLogger(config, out.write_fd(), err.write_fd());
+    ASSERT_TRUE(built);
+    const LevelLogger logger = *built;
+    std::string all;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      // A slow reader, so that the pipe fills.
+      while (!done.load()) {
+        all += out.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       all += out.Drain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    all += out.Drain();
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      std::string padding(100000, static_cast<char>('a' + t));
-      for (int i = 0; i < kRecords; ++i) logger.Infof("%d %d %s", t, i, padding);
     });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < c.threads; ++t) {
+      writers.emplace_back([&, t] {
+        std::string padding(c.padding + t * c.per_thread, static_cast<char>('a' + t));
+        for (int i = 0; i < c.records; ++i) logger.Infof("%d %d %s", t, i, padding);
+      });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    int lines = 0;
+    for (size_t at = 0; at < all.size(); ++lines) {
+      size_t end = all.find('\n', at);
+      ASSERT_NE(end, std::string::npos);
+      std::string record = all.substr(at, end - at);
+      EXPECT_TRUE(record.starts_with(R"({"level":"info",)") && record.ends_with("\"}"))
+          << record.substr(0, 80);
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, c.threads * c.records);
+    EXPECT_EQ(err.Drain(), "");
   }
-  for (auto& w : writers) w.join();
-  done = true;
-  reader.join();
-  int lines = 0;
-  for (size_t at = 0; at < all.size(); ++lines) {
-    size_t end = all.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    std::string record = all.substr(at, end - at);
-    EXPECT_TRUE(record.starts_with(R"({"level":"info",)") && record.ends_with("\"}"))
-        << record.substr(0, 80);
-    at = end + 1;
-  }
-  EXPECT_EQ(lines, kThreads * kRecords);
-  EXPECT_EQ(err.Drain(), "");
 }
 
 // The records below go to the real standard error of a child process.
