@@ -188,6 +188,12 @@ TEST(ParseSettings, DeepAndHugeInputEndInOneError) {
   std::string labelled_hcl;
   for (int i = 0; i < 300000; ++i) labelled_hcl += "a ";
   labelled_hcl += "= 1";
+  // ... and inside blocks, each of whose labels nests deeper still.
+  std::string nested_labels_hcl;
+  for (int d = 1; d < 1000; ++d) {
+    for (int k = 0; k < 1001 - d; ++k) nested_labels_hcl += "a ";
+    nested_labels_hcl += "{\n";
+  }
   std::string aliases = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 9; ++i) {
     aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
@@ -207,6 +213,7 @@ TEST(ParseSettings, DeepAndHugeInputEndInOneError) {
       {"env", "K" + dotted + "=1", "keys nest deeper than 1000 levels"},
       {"hcl", deep_hcl, "hcl: line 1: nested too deeply"},
       {"hcl", labelled_hcl, "hcl: line 1: nested too deeply"},
+      {"hcl", nested_labels_hcl, "hcl: line 1: nested too deeply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

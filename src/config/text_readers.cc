@@ -242,7 +242,11 @@ class HclParser {
       } else if (Peek() == '{') {
         Advance();
         value.data = Value::Map{};
-        if (!ParseBody(*value.AsMap(), '}')) return false;
+        // The labels before the last nest the block deeper still.
+        depth_ += keys.size() - 1;
+        bool parsed = ParseBody(*value.AsMap(), '}');
+        depth_ -= keys.size() - 1;
+        if (!parsed) return false;
       } else {
         return Problem("expected '=' or '{' after a key");
       }
