@@ -117,6 +117,7 @@ class Http1Body final : public BodyReader {
   }
 
   Task<Result<size_t>> Read(std::span<char> out) override;
+  void Abandon() override;
 
   bool done() const { return done_; }
   bool broken() const { return broken_; }
@@ -489,6 +490,14 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
 }
 
 // ---- Http1Body ------------------------------------------------------------
+
+void Http1Body::Abandon() {
+  // Reads then meet the end of the stream (what the client sent already
+  // comes first), and the body is broken off.
+  if (done_ || !conn_.stream_) return;
+  boost::system::error_code ignored;
+  conn_.stream_->socket().shutdown(tcp::socket::shutdown_receive, ignored);
+}
 
 Task<Result<size_t>> Http1Body::Read(std::span<char> out) {
   if (done_ || out.empty()) co_return size_t{0};

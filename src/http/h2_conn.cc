@@ -74,6 +74,7 @@ class H2Body final : public BodyReader {
  public:
   explicit H2Body(H2Stream& stream) : stream_(stream) {}
   Task<Result<size_t>> Read(std::span<char> out) override;
+  void Abandon() override;
 
  private:
   H2Stream& stream_;
@@ -135,6 +136,7 @@ struct H2Stream {
   std::string in;  // received body bytes not yet read
   size_t in_pos = 0;
   bool in_ended = false;
+  bool abandoned = false;  // the handler wants no more of the body
   bool closed = false;
   bool handler_running = false;
   // The handler left a body unread: refuse the rest once the answer is out.
@@ -210,7 +212,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 Task<Result<size_t>> H2Body::Read(std::span<char> out) {
   H2Stream& s = stream_;
   if (out.empty()) co_return size_t{0};
-  while (s.in_pos == s.in.size() && !s.in_ended && !s.closed && !s.conn.dead()) {
+  while (s.in_pos == s.in.size() && !s.in_ended && !s.closed && !s.abandoned && !s.conn.dead()) {
     co_await s.body_signal.Wait();
   }
   if (s.in_pos < s.in.size()) {
@@ -225,7 +227,13 @@ Task<Result<size_t>> H2Body::Read(std::span<char> out) {
     co_return n;
   }
   if (s.in_ended) co_return size_t{0};
+  if (s.abandoned) co_return Fail(Error("http2: request body abandoned"));
   co_return Fail(Error("http2: client disconnected"));
+}
+
+void H2Body::Abandon() {
+  stream_.abandoned = true;
+  stream_.body_signal.Wake();
 }
 
 // ---- writer ---------------------------------------------------------------
@@ -614,7 +622,10 @@ int H2Conn::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id
     return 0;
   }
   if (!s->handler_running) {
-    nghttp2_session_consume(session, stream_id, len);
+    // The handler has returned and the stream is reset once its answer is
+    // out: the connection's credit goes back, not the stream's, so a client
+    // still sending stops at its stream window.
+    nghttp2_session_consume_connection(session, len);
     return 0;
   }
   s->in.append(reinterpret_cast<const char*>(data), len);

@@ -103,6 +103,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to buffer.size() bytes; 0 at the end of the body.
   virtual Task<Result<size_t>> Read(std::span<char> buffer) = 0;
+  // The handler wants no more of the body: a read waiting for the client
+  // ends at once, and the connection serves no further request.
+  virtual void Abandon() {}
 };
 
 struct Url {

@@ -81,8 +81,12 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     if (!origin.Ready() && !co_await writer.Flush()) break;
   }
   // An origin that answered before taking the whole body: the answer goes
-  // out now, not once the client has sent more of a body nobody takes.
-  if (origin.StillSending()) (void)co_await writer.Flush();
+  // out now, and the rest of the body is not waited for (the copy of it ends,
+  // and the client connection with the reply).
+  if (origin.StillSending()) {
+    (void)co_await writer.Flush();
+    request.body->Abandon();
+  }
   co_await origin.Finish();
   if (broken_off && writer.CanTakeOver()) {
     // The origin's body broke off: send what came, then end the connection

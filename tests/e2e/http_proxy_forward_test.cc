@@ -286,19 +286,26 @@ TEST_F(Forward, ExpectContinueWaitsForTheOrigin) {
   EXPECT_EQ(r.body, "got hello");
 }
 
-// An origin that answers before taking the body: its answer reaches a client
-// that waits for it before sending more.
+// An origin that answers before taking the body: its whole answer reaches a
+// client that waits for it before sending more, with its length or chunked.
 TEST_F(Forward, AnAnswerBeforeTheWholeBodyIsNotHeldBack) {
   Origin origin(Origin::Options{.read_body = false}, [](OriginExchange& e) {
-    e.Respond(413, {{"Connection", "close"}}, "nope");
+    if (e.request.target == "/chunked") {
+      e.Write("HTTP/1.1 413 Too Large\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n\r\n");
+    } else {
+      e.Respond(413, {{"Connection", "close"}}, "nope");
+    }
     e.Close();
   });
-  Client client(vantrel_.port());
-  client.Send("POST " + origin.url("/up") +
-              " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b'));
-  HttpResponse r = client.Read(false, 3s);
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.body, "nope");
+  for (const char* path : {"/length", "/chunked"}) {
+    Client client(vantrel_.port());
+    client.Send("POST " + origin.url(path) +
+                " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'b'));
+    HttpResponse r = client.Read(false, 3s);
+    EXPECT_EQ(r.status, 413) << path;
+    EXPECT_EQ(r.body, "nope") << path;
+    EXPECT_TRUE(r.complete) << path;
+  }
 }
 
 // A body too long to read away: the reply says the connection closes, and it
