@@ -27,6 +27,10 @@ constexpr size_t kSendBatch = 64 << 10;
 // round trip on a fast network, bounded so that a slow side holds back a fast one.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
+// A client's streams open with a small window and get the full one once
+// WidenStream says their bytes are being taken: what a stream nobody reads
+// holds stays small.
+constexpr int32_t kOpeningWindow = 64 << 10;
 
 thread_local std::vector<std::shared_ptr<H2Link>> woken;
 
@@ -52,13 +56,21 @@ H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks
   const nghttp2_settings_entry settings[] = {
       server ? nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams}
              : nghttp2_settings_entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(server ? kStreamWindow : kOpeningWindow)},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 }
 
 H2Link::~H2Link() { nghttp2_session_del(session_); }
+
+bool H2Link::WidenStream(int32_t id) {
+  // A stream is open once its HEADERS have been written.
+  if (nghttp2_session_get_stream_local_window_size(session_, id) < 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, kStreamWindow);
+  Wake();
+  return true;
+}
 
 void H2Link::Start() {
   Wake();

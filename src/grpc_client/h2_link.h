@@ -46,6 +46,9 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   void Wake();
   // Closes the connection at once; OnClosed follows (once).
   void Close();
+  // Gives an open stream the full flow-control window (a client's streams
+  // open with a smaller one); false if the stream is not open (yet).
+  bool WidenStream(int32_t id);
 
   // For the session's send-data callback: a DATA frame whose payload the
   // session leaves to us (NGHTTP2_DATA_FLAG_NO_COPY), written in order with

@@ -180,6 +180,8 @@ struct Call {
   bool caller_half_closed = false;
   bool gateway_ended = false;     // the gateway's END_STREAM has arrived
   bool response_started = false;  // the caller has the response head
+  bool caller_reads = false;      // the caller has given credit for its stream
+  bool widened = false;           // the gateway stream has its full window
   Metadata response_metadata;     // the gateway's, until its first message
 
   // The outcome, once decided: the caller gets it after the messages ready
@@ -322,10 +324,13 @@ class LoopGateway {
   // The endpoint for the next call: a single address always; several in
   // turn, the next connected one first, else the next one connecting, else
   // the next one (which fails the call at once). Null without addresses.
+  // Addresses whose connection ended connect again, so that a gateway that
+  // comes back takes its share once more.
   Endpoint* Pick() {
     const size_t n = endpoints_.size();
     if (n == 0) return nullptr;
     if (n == 1) return endpoints_[0].get();
+    ConnectAll();
     const size_t start = next_++;
     size_t trying = n;
     for (size_t i = 0; i < n; ++i) {
@@ -388,6 +393,13 @@ void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken
     sender->Wake();
   }
   owed = 0;
+}
+
+// A gateway stream gets its full window once its caller shows it reads, so
+// an answer nobody takes holds only the opening window here.
+void Widen(Call* c) {
+  if (c->widened || !c->caller_reads || !c->gateway || c->gateway_id < 0) return;
+  c->widened = c->gateway->WidenStream(c->gateway_id);
 }
 
 void CreditCaller(Call* c) {
@@ -615,6 +627,7 @@ void Endpoint::Submit(Call* c) {
   }
   c->gateway = link;
   c->gateway_id = id;
+  c->widened = false;
   c->Ref();
   link->calls().Add(c);
   link->Wake();
@@ -831,6 +844,9 @@ int CallerFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     c->caller_half_closed = end;
     OpenCall(static_cast<CallerLink*>(user), c);
+  } else if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+    c->caller_reads = true;
+    Widen(c);
   } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end) {
     CallerEnded(c);
   }
@@ -967,6 +983,7 @@ int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     return 0;
   }
   CreditGateway(c);
+  Widen(c);
   if (c->down.Ready().empty() || !c->caller) return 0;
   if (!c->response_started) {
     StartResponse(c);

@@ -81,34 +81,50 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-TEST(GatewayConnection, TwoAddressesAlternateAndFailOver) {
-  GrpcGateway first, second;
+TEST(GatewayConnection, TwoAddressesAlternateFailOverAndTakeBackAReturningGateway) {
+  GrpcGateway first;
+  auto second = std::make_unique<GrpcGateway>();
+  const int second_port = second->port();
   VantrelOptions options;
-  options.addresses = {first.address(), second.address()};
+  options.addresses = {first.address(), second->address()};
   Vantrel vantrel(options);
   ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
   auto channel = vantrel.Channel();
 
   // Until both connections are up, calls go to whichever is ready.
-  for (int i = 0; i < 100 && (first.CallCount() == 0 || second.CallCount() == 0); ++i) {
+  for (int i = 0; i < 100 && (first.CallCount() == 0 || second->CallCount() == 0); ++i) {
     ASSERT_TRUE(Call(channel).ok());
   }
-  size_t a = first.CallCount(), b = second.CallCount();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Call(channel).ok());
-  EXPECT_EQ(first.CallCount() - a, 5u);
-  EXPECT_EQ(second.CallCount() - b, 5u);
+  auto alternate = [&](GrpcGateway& other) {
+    size_t a = first.CallCount(), b = other.CallCount();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(Call(channel).ok());
+    EXPECT_EQ(first.CallCount() - a, 5u);
+    EXPECT_EQ(other.CallCount() - b, 5u);
+  };
+  alternate(*second);
   // Each connection keeps its own authority.
   EXPECT_EQ(first.Calls().back().authority, first.address());
-  EXPECT_EQ(second.Calls().back().authority, second.address());
+  EXPECT_EQ(second->Calls().back().authority, second->address());
 
-  second.Stop();
+  second->Stop();
   // A call may still meet the closing connection; after that, all go to the first.
   int successes = 0;
   for (int i = 0; i < 50 && successes < 3; ++i) successes = Call(channel).ok() ? successes + 1 : 0;
   ASSERT_EQ(successes, 3);
-  a = first.CallCount();
+  size_t a = first.CallCount();
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(Call(channel).ok());
   EXPECT_EQ(first.CallCount() - a, 10u);
+
+  // The second gateway comes back on its address: within the reconnection
+  // back-off it takes its share again.
+  second.reset();
+  GrpcGateway back(nullptr, nullptr, second_port);
+  for (int i = 0; i < 100 && back.CallCount() == 0; ++i) {
+    ASSERT_TRUE(Call(channel).ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(back.CallCount(), 0u);
+  alternate(back);
 }
 
 // Copies from one socket to the other until the first ends, then ends the
@@ -927,6 +943,51 @@ TEST(GatewayConnection, CallersThatDoNotReadHoldUpNoOtherCaller) {
   });
   EXPECT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_TRUE(r.responses == std::vector<std::string>{message('v')}) << r.responses.size();
+}
+
+// A caller that takes nothing holds back its gateway stream at the small
+// opening window; once it gives credit, the stream gets the full window and
+// the whole answer comes through.
+TEST(GatewayConnection, AnAnswerNobodyTakesStopsAtTheOpeningWindow) {
+  const std::string flood = "/connection.test.Service/Flood";
+  const std::string message = std::string("\x0a\x80\x80\x04", 4) + std::string(64 << 10, 'f');
+  GrpcGateway gateway([&](const std::string&) {
+    GatewayPlan plan;
+    plan.replies.assign(32, message);  // 2 MiB
+    return plan;
+  });
+  // Counts what the gateway sends towards vantrel.
+  std::atomic<size_t> from_gateway = 0;
+  int port = 0;
+  int target = gateway.port();
+  Front front(ListenOnLoopback(port), [&](int client) {
+    Join(client, target, "", Pump, [&](int from, int to) {
+      char buf[16384];
+      ssize_t n;
+      while ((n = read(from, buf, sizeof buf)) > 0) {
+        from_gateway += static_cast<size_t>(n);
+        if (write(to, buf, static_cast<size_t>(n)) != n) break;
+      }
+      shutdown(to, SHUT_WR);
+    });
+  });
+  VantrelOptions options;
+  options.addresses = {"127.0.0.1:" + std::to_string(port)};
+  auto vantrel = OneLoopVantrel(options);
+  ASSERT_TRUE(vantrel->WaitStarted()) << vantrel->process().Stderr();
+
+  RawCaller caller(vantrel->grpc_port());
+  ASSERT_TRUE(caller.Send(OpenStream(1, flood, true)));
+  ASSERT_TRUE(gateway.WaitForCalls(1));
+  std::this_thread::sleep_for(500ms);
+  // The caller's own window (64 KiB), what waits here for it (64 KiB) and the
+  // gateway stream's opening window (64 KiB), not the full megabyte.
+  EXPECT_LT(from_gateway.load(), size_t{256} << 10);
+
+  const std::string credit("\x7f\xff\x00\x00", 4);
+  ASSERT_TRUE(caller.Send(Frame(8, 0, 0, credit) + Frame(8, 0, 1, credit)));
+  EXPECT_TRUE(caller.ReadUntilEnd(1, kHeaders));
+  EXPECT_GT(from_gateway.load(), size_t{2} << 20);
 }
 
 // Pumps the gateway's bytes back, each HEADERS frame in two halves with a
