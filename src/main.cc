@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, flags.output);
     return flags.exit_status;
   }
+
+  // A peer or a log reader that went away is an error on that write, never
+  // the end of the process.
+  signal(SIGPIPE, SIG_IGN);
 
   // Relayed messages pass through buffers as large as the messages, allocated
   // and freed per message. With glibc's default thresholds every free of a

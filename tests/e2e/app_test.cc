@@ -2,8 +2,10 @@
 // line, records, diagnostics pages and the stop signals.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -214,6 +216,48 @@ TEST_F(Running, StopSignalsEndWithStatusZero) {
     EXPECT_EQ(process_->Wait(), 0) << sig << "\n" << process_->Stderr();
     EXPECT_EQ(process_->Stderr(), before);
   }
+}
+
+// Standard error read by a pipe whose reader went away (a log collector
+// that restarted): records are lost, the proxy keeps serving.
+TEST(StandardError, AReaderThatWentAwayLeavesTheProcessServing) {
+  TempDir dir;
+  Ports ports;
+  std::string path = dir.Write("vantrel.yml", ConfigYaml(ports, kJsonLogger));
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  std::vector<std::string> args = VantrelArgs({"--config=" + path});
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(err[1], STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(err[0]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  close(err[0]);
+  bool listening = false;
+  for (int i = 0; i < 100 && !(listening = ListensOn(pid, ports.http)); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(listening);
+  // A forward that fails writes an error record; the proxy still answers.
+  std::string failed = RawExchange("127.0.0.1", ports.http,
+                                   "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n"
+                                   "Connection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(failed), 503) << failed;
+  EXPECT_EQ(StatusOf(RawGet("127.0.0.1", ports.http, "/ping")), 200);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended with " << status;
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
