@@ -250,6 +250,9 @@ Result<void> KeyPair::UseIn(SSL_CTX* ctx) const {
     if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) return fail();
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return fail();
+  // The chain sent is the file's, never one OpenSSL completes from the
+  // trusted certificates.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   return {};
 }
 

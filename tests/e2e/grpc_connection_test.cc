@@ -725,6 +725,7 @@ TEST(Listener, MutualTlsAcceptsOnlyClientsOfTheBundle) {
   TlsClient::Outcome first = h2.Exchange(port, opening, 9);
   ASSERT_TRUE(first.handshake);
   EXPECT_GE(first.received.size(), 9u);
+  EXPECT_EQ(first.peer_chain, 1u);  // the certificate file's leaf alone
   TlsClient::Outcome again = h2.Exchange(port, opening, 9);
   ASSERT_TRUE(again.handshake) << vantrel.process().Stderr();
   EXPECT_TRUE(again.resumed);

@@ -163,6 +163,9 @@ TEST_F(TlsListener, ClientsResumeTheirSessions) {
   TlsClient::Outcome first = client.Exchange(port_, ping);
   ASSERT_TRUE(first.handshake);
   EXPECT_NE(first.received.find("ping ok"), std::string::npos) << first.received;
+  // The certificate file holds the leaf alone, and so does the handshake,
+  // though the client bundle's CA would complete the chain.
+  EXPECT_EQ(first.peer_chain, 1u);
   TlsClient::Outcome again = client.Exchange(port_, ping);
   ASSERT_TRUE(again.handshake) << process_->Stderr();
   EXPECT_TRUE(again.resumed);
