@@ -130,11 +130,18 @@ std::optional<OutgoingRequest> PlainRequest(const Request& request) {
     return std::nullopt;
   }
   OutgoingRequest out;
-  // The dialed address: the URL's port, or http's own.
+  // The dialed address: the URL's port, or http's own (also after an empty
+  // one, "host:").
   bool bracketed = host.starts_with('[');
   size_t colon = host.rfind(':');
-  bool has_port = colon != std::string::npos && (!bracketed || colon > host.rfind(']'));
-  out.host_port = has_port ? host : host + ":80";
+  bool has_colon = colon != std::string::npos && (!bracketed || colon > host.rfind(']'));
+  if (!has_colon) {
+    out.host_port = host + ":80";
+  } else if (colon + 1 == host.size()) {
+    out.host_port = host + "80";
+  } else {
+    out.host_port = host;
+  }
   out.decode_gzip = DecodesGzip(request);
 
   std::string& head = out.head;

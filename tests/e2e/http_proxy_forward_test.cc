@@ -197,6 +197,18 @@ TEST_F(Forward, GzipIsTransparentUnlessTheClientAsks) {
   EXPECT_EQ(seen[1].Get("Accept-Encoding"), "gzip");
 }
 
+// "host:" names http's own port, as no port does.
+TEST_F(Forward, AnEmptyPortIsHttpsOwn) {
+  // A test cannot listen on port 80: what counts is where vantrel dials,
+  // which its error names when nothing listens there.
+  Client client(vantrel_.port());
+  HttpResponse r = client.Exchange(Get("http://127.0.0.1:/x"));
+  EXPECT_EQ(r.body.find("127.0.0.1:0"), std::string::npos) << r.body;
+  if (r.status == 503) {
+    EXPECT_NE(r.body.find("127.0.0.1:80:"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(Forward, ContentTypeIsSniffedWhenTheOriginSendsNone) {
   Origin origin([](OriginExchange& e) {
     e.Respond(200, {}, "<!DOCTYPE html><html><body>hello</body></html>");
