@@ -108,10 +108,19 @@ Code CodeOfHttpStatus(int status) {
   }
 }
 
+// Whether a content type names gRPC: "application/grpc", alone or with a
+// subtype ("+proto") or parameters (";...").
+bool IsGrpcContentType(std::string_view v) {
+  constexpr std::string_view kGrpc = "application/grpc";
+  return v.starts_with(kGrpc) && (v.size() == kGrpc.size() || v[kGrpc.size()] == '+' ||
+                                  v[kGrpc.size()] == ';');
+}
+
 // A header block of the gateway's: its answer's head, or its trailers.
 struct GatewayHead {
   size_t bytes = 0;
   int http_status = 0;
+  std::optional<std::string> content_type;  // kept when it is not gRPC's
   std::optional<int> grpc_status;
   std::string grpc_message;  // as sent, percent-encoded
   std::string details;       // grpc-status-details-bin, as sent
@@ -126,6 +135,8 @@ struct GatewayHead {
       int v = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
       grpc_status = ec == std::errc() && p == value.data() + value.size() ? v : 2;
+    } else if (name == "content-type") {
+      content_type = IsGrpcContentType(value) ? std::string() : std::string(value);
     } else if (name == "grpc-message") {
       grpc_message = value;
     } else if (name == "grpc-status-details-bin") {
@@ -434,7 +445,10 @@ void CancelGateway(Call* c) {
   // takes the request out of the queue, and the stream closes unsent.
   const bool queued = !nghttp2_session_find_stream(s, c->gateway_id);
   if (queued || !(nghttp2_session_get_stream_local_close(s, c->gateway_id) == 1 && remote_ended)) {
-    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, c->gateway_id, NGHTTP2_CANCEL);
+    // A gateway that has ended the call only hears that the rest of the
+    // request will not come.
+    const uint32_t code = remote_ended && !queued ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL;
+    nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, c->gateway_id, code);
     c->gateway->Wake();
   }
 }
@@ -826,7 +840,7 @@ int CallerHeader(nghttp2_session* session, const nghttp2_frame* frame, const uin
   } else if (n == ":method") {
     c->post = v == "POST";
   } else if (n == "content-type") {
-    c->grpc_content = v.starts_with("application/grpc");
+    c->grpc_content = IsGrpcContentType(v);
   } else if (n == "grpc-encoding") {
     c->encoding = v;
   } else if (n == "grpc-timeout") {
@@ -925,12 +939,27 @@ int GatewayHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, s
   return 0;
 }
 
+// Why a gateway's answer head cannot start a gRPC answer, if it cannot.
+std::optional<Status> RefusedHead(const GatewayHead& head) {
+  if (head.http_status != 200) {
+    return Status{CodeOfHttpStatus(head.http_status),
+                  Format("Received http2 header with status: %d", head.http_status)};
+  }
+  if (!head.content_type) {
+    return Status{Code::kUnknown, "malformed header: missing HTTP content-type"};
+  }
+  if (!head.content_type->empty()) {
+    return Status{Code::kUnknown,
+                  Format("transport: received unexpected content-type %q", *head.content_type)};
+  }
+  return std::nullopt;
+}
+
 // The gateway ended its side: its status (or what stands in for one) ends the call.
 void GatewayEnded(Call* c, GatewayHead& head, bool trailers_only) {
   if (c->done) return;
-  if (trailers_only && head.http_status != 200) {
-    return Finish(c, {CodeOfHttpStatus(head.http_status),
-                      Format("Received http2 header with status: %d", head.http_status)});
+  if (trailers_only) {
+    if (std::optional<Status> refused = RefusedHead(head)) return Finish(c, std::move(*refused));
   }
   if (c->down.Partial() > 0) {
     return Finish(c, {Code::kInternal, std::string(kUnmarshalFailed) + "unexpected EOF"});
@@ -957,9 +986,10 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
   if (frame->hd.type == NGHTTP2_HEADERS) {
     GatewayHead& head = static_cast<GatewayLink*>(user)->head();
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE && !end) {
-      if (head.http_status != 200) {
-        Finish(c, {CodeOfHttpStatus(head.http_status),
-                   Format("Received http2 header with status: %d", head.http_status)});
+      // An interim answer (100, 103...) is not the answer: the next block is.
+      if (head.http_status >= 100 && head.http_status < 200) return 0;
+      if (std::optional<Status> refused = RefusedHead(head)) {
+        Finish(c, std::move(*refused));
       } else if (!c->done) {
         c->response_metadata = std::move(head.metadata);
       }

@@ -991,6 +991,108 @@ TEST(GatewayConnection, AnAnswerNobodyTakesStopsAtTheOpeningWindow) {
   EXPECT_GT(from_gateway.load(), size_t{2} << 20);
 }
 
+// A header block of literal fields, never indexed.
+std::string LiteralBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string block;
+  for (const auto& [name, value] : fields) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  return block;
+}
+
+// A gateway speaking HTTP/2 by hand: it answers the first call it sees with
+// `answer(stream)`, then reads until the connection ends.
+void ScriptedGateway(int fd, const std::function<std::string(uint32_t)>& answer) {
+  std::string in;
+  std::string out = Frame(4, 0, 0, "") + Frame(4, 1, 0, "");
+  if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+  constexpr size_t kPreface = 24;
+  bool answered = false;
+  char buf[16384];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    in.append(buf, static_cast<size_t>(n));
+    size_t at = in.size() >= kPreface ? kPreface : in.size();
+    while (!answered && in.size() >= at + 9) {
+      size_t length = size_t{static_cast<uint8_t>(in[at])} << 16 |
+                      size_t{static_cast<uint8_t>(in[at + 1])} << 8 | static_cast<uint8_t>(in[at + 2]);
+      if (in.size() < at + 9 + length) break;
+      uint32_t id = 0;
+      for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<uint8_t>(in[at + 5 + i]);
+      if (in[at + 3] == kHeaders) {
+        std::string reply = answer(id & 0x7fffffff);
+        answered = write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+      }
+      at += 9 + length;
+    }
+  }
+  close(fd);
+}
+
+// What a caller gets from answers no gRPC server would give: interim heads
+// are skipped, heads of another content type fail the call.
+TEST(GatewayConnection, AnswerHeadsAreCheckedAsTheGrpcLayerDoes) {
+  const std::string message("\0\0\0\0\x02\x08\x07", 7);
+  auto head = [](const std::string& type) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":status", "200"}};
+    if (!type.empty()) fields.emplace_back("content-type", type);
+    return LiteralBlock(fields);
+  };
+  const std::string ok = LiteralBlock({{"grpc-status", "0"}});
+  struct Case {
+    std::string name;
+    std::function<std::string(uint32_t)> answer;
+    grpc::StatusCode code;
+    std::string details;
+    size_t messages;
+  } cases[] = {
+      {"interim heads first",
+       [&](uint32_t id) {
+         return Frame(kHeaders, kEndHeaders, id, LiteralBlock({{":status", "100"}})) +
+                Frame(kHeaders, kEndHeaders, id, LiteralBlock({{":status", "103"}, {"link", "x"}})) +
+                Frame(kHeaders, kEndHeaders, id, head("application/grpc+proto")) +
+                Frame(kData, 0, id, message) + Frame(kHeaders, kEndHeaders | kEndStream, id, ok);
+       },
+       grpc::StatusCode::OK, "", 1},
+      {"a web page",
+       [&](uint32_t id) {
+         return Frame(kHeaders, kEndHeaders, id, head("text/html")) + Frame(kData, 0, id, message) +
+                Frame(kHeaders, kEndHeaders | kEndStream, id, ok);
+       },
+       grpc::StatusCode::UNKNOWN, "transport: received unexpected content-type \"text/html\"", 0},
+      {"no content type, trailers only",
+       [&](uint32_t id) {
+         return Frame(kHeaders, kEndHeaders | kEndStream, id,
+                      LiteralBlock({{":status", "200"}, {"grpc-status", "0"}}));
+       },
+       grpc::StatusCode::UNKNOWN, "malformed header: missing HTTP content-type", 0},
+      {"a look-alike content type",
+       [&](uint32_t id) {
+         return Frame(kHeaders, kEndHeaders, id, head("application/grpcfoo")) +
+                Frame(kData, 0, id, message) + Frame(kHeaders, kEndHeaders | kEndStream, id, ok);
+       },
+       grpc::StatusCode::UNKNOWN,
+       "transport: received unexpected content-type \"application/grpcfoo\"", 0},
+  };
+  for (const Case& c : cases) {
+    int port = 0;
+    Front front(ListenOnLoopback(port), [&](int fd) { ScriptedGateway(fd, c.answer); });
+    VantrelOptions options;
+    options.addresses = {"127.0.0.1:" + std::to_string(port)};
+    Vantrel vantrel(options);
+    ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+    CallResult r = Unary(vantrel.Channel(), kMethod, "", [](grpc::ClientContext& ctx) {
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    });
+    EXPECT_EQ(r.status.error_code(), c.code) << c.name << ": " << r.status.error_message();
+    EXPECT_EQ(r.status.error_message(), c.details) << c.name;
+    EXPECT_EQ(r.responses.size(), c.messages) << c.name;
+  }
+}
+
 // Pumps the gateway's bytes back, each HEADERS frame in two halves with a
 // pause between them.
 void SplittingHeaders(int from, int to) {
