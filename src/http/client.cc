@@ -158,6 +158,7 @@ std::optional<OutgoingRequest> PlainRequest(const Request& request) {
   BodyFraming framing = FramingOf(request);
   out.chunked = framing.chunked;
   out.upload = framing.has_bytes;
+  out.expect_continue = EqualFold(request.header.Get("Expect"), "100-continue");
   if (framing.chunked) {
     head.append("Transfer-Encoding: chunked\r\n");
   } else if (framing.has_bytes || framing.zero_length) {

@@ -417,7 +417,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
       co_await Refuse(417, "");
       co_return false;
     }
-    request.header.Del("Expect");
+    // The field goes on to the origin, which may answer before the body.
     body.expect_continue = request.proto_minor >= 1 && request.has_body;
   }
   request.body = &body;

@@ -49,6 +49,9 @@ constexpr size_t kBodyChunk = 32 * 1024;   // one read of the request body
 constexpr uint32_t kMaxResponseHeader = 10 << 20;
 // How long a finished exchange waits for its request body's last write.
 constexpr auto kPumpSettle = std::chrono::seconds(1);
+// How long a request with "Expect: 100-continue" waits for the origin's
+// interim answer before its body goes anyway.
+constexpr auto kContinueWait = std::chrono::seconds(1);
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 // The origin's response head into our header map; body pieces are views into
@@ -507,17 +510,28 @@ class OriginBody final : public ResponseBody {
 // response header.
 Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const OutgoingRequest& out,
                              Request& request) {
+  using namespace asio::experimental::awaitable_operators;
   Transfer& t = *tp;
   auto [write_ec, written] =
       co_await asio::async_write(t.conn->socket, asio::buffer(out.head), kUse);
   if (written > 0) t.written = true;
   if (write_ec) co_return t.Failure(write_ec, "write");
-  if (out.upload) {
-    asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  bool body_due = out.upload;
+  auto send_body = [&] {
+    body_due = false;
     Transfer::Made(t.pump_done, executor);
     t.body = request.body;
     t.pumping = true;
     asio::co_spawn(executor, Pump(tp, out.chunked), asio::detached);
+  };
+  // With "Expect: 100-continue" the body waits for the origin's interim
+  // answer, or a second; an origin that answers at once never gets it.
+  std::optional<asio::steady_timer> continue_wait;
+  if (body_due && out.expect_continue) {
+    continue_wait.emplace(executor, kContinueWait);
+  } else if (body_due) {
+    send_body();
   }
   for (;;) {
     t.parser.emplace();
@@ -537,7 +551,17 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
         }
         if (!ec) continue;
       }
-      boost::system::error_code ec = co_await t.Fill();
+      boost::system::error_code ec;
+      if (body_due) {
+        auto first = co_await (t.Fill() || continue_wait->async_wait(kUse));
+        if (first.index() == 1) {
+          send_body();
+          continue;
+        }
+        ec = std::get<0>(first);
+      } else {
+        ec = co_await t.Fill();
+      }
       if (ec == bhttp::error::header_limit) {
         co_return Fail(
             Format("server response headers exceeded %d bytes; aborted", kMaxResponseHeader));
@@ -546,8 +570,14 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
     }
     int status = t.parser->status;
     // Interim answers are not passed on; 101 ends HTTP on this connection.
-    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status >= 100 && status < 200 && status != 101) {
+      if (body_due) send_body();
+      continue;
+    }
     if (status == 101) t.reusable = false;
+    // The body announced in the head never went: the connection cannot
+    // carry another request.
+    if (body_due) t.reusable = false;
     co_return Result<void>();
   }
 }

@@ -17,6 +17,7 @@ struct OutgoingRequest {
   bool decode_gzip = false;
   bool upload = false;      // a body follows the head
   bool chunked = false;     // ... in chunks (otherwise exactly content_length bytes)
+  bool expect_continue = false;  // ... once the origin asks for it, or after a second
   bool replayable = false;  // may be sent again when a reused connection fails it
 };
 

@@ -285,17 +285,32 @@ TEST_F(Forward, LargeBodiesStreamBothWays) {
 
 // A client that waits for 100 Continue before sending its body gets it, and
 // then the origin's answer to the whole request.
+// "Expect: 100-continue" goes on to the origin, which asks for the body or
+// refuses it before it is sent.
 TEST_F(Forward, ExpectContinueWaitsForTheOrigin) {
-  Origin origin([](OriginExchange& e) { e.Respond(201, {}, "got " + e.request.body); });
+  Origin taker([](OriginExchange& e) { e.Respond(201, {}, "got " + e.request.body); });
   Client client(vantrel_.port());
-  client.Send("PUT " + origin.url("/up") +
-              " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  const std::string head = " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  client.Send("PUT " + taker.url("/up") + head);
   HttpResponse interim = client.Read();
   EXPECT_EQ(interim.status, 100);
   client.Send("hello");
   HttpResponse r = client.Read();
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "got hello");
+  EXPECT_EQ(taker.requests().at(0).Get("Expect"), "100-continue");
+
+  // The refusal reaches the client, which never sends the body; nor does
+  // vantrel send the origin anything after the head.
+  Origin refuser(Origin::Options{.read_body = false}, [](OriginExchange& e) {
+    e.Respond(417, {}, "no");
+    e.Close();
+  });
+  Client refused(vantrel_.port());
+  refused.Send("PUT " + refuser.url("/up") + head);
+  HttpResponse answer = refused.Read(false, 3s);
+  EXPECT_EQ(answer.status, 417);
+  EXPECT_EQ(answer.body, "no");
 }
 
 // An origin that answers before taking the body: its whole answer reaches a
