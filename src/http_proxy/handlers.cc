@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/date.h"
 #include "http/proxy_env.h"
+#include "http/sniff.h"
 #include "http_proxy/headers.h"
 #include "http_proxy/proxy.h"
 #include "http_proxy/tunnel.h"
@@ -66,6 +67,11 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
   delHopHeaders(origin.header());
   copyHeader(writer.header(), std::move(origin.header()));
   writer.WriteHeader(origin.status());
+  // A reply without a type gets one from its first bytes: the header waits
+  // until they are here, however the origin sends them.
+  const bool sniffed =
+      !writer.header().Has("Content-Type") && !writer.header().Has("Content-Encoding");
+  size_t copied = 0;
   // The body is copied as it arrives; the outcome of the copy is not reported.
   bool broken_off = false;
   for (;;) {
@@ -76,9 +82,13 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     }
     if (chunk->empty()) break;
     if (!co_await writer.Write(*chunk)) break;
+    copied += chunk->size();
     // Push out what was written when the origin has nothing more right now,
     // so slow streams reach the client as they come.
-    if (!origin.Ready() && !co_await writer.Flush()) break;
+    if (!origin.Ready() && (!sniffed || copied >= http::kSniffLength) &&
+        !co_await writer.Flush()) {
+      break;
+    }
   }
   // An origin that answered before taking the whole body: the answer goes
   // out now, and the rest of the body is not waited for (the copy of it ends,

@@ -209,13 +209,30 @@ TEST_F(Forward, AnEmptyPortIsHttpsOwn) {
   }
 }
 
+// Whole or in pieces with pauses between them, the same page gets the same
+// type.
 TEST_F(Forward, ContentTypeIsSniffedWhenTheOriginSendsNone) {
-  Origin origin([](OriginExchange& e) {
-    e.Respond(200, {}, "<!DOCTYPE html><html><body>hello</body></html>");
+  const std::string page = "<!DOCTYPE html><html><body>hello</body></html>";
+  Origin origin([&](OriginExchange& e) {
+    if (e.request.target == "/whole") {
+      e.Respond(200, {}, page);
+      return;
+    }
+    // Without a length: the body ends with the connection. The pauses outlast
+    // the delayed acknowledgement, so that each piece travels alone.
+    e.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    for (size_t at = 0; at < page.size(); at += 8) {
+      e.Write(page.substr(at, 8));
+      std::this_thread::sleep_for(100ms);
+    }
+    e.Close();
   });
-  Client client(vantrel_.port());
-  HttpResponse r = client.Exchange(Get(origin.url("/page")));
-  EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
+  for (const char* path : {"/whole", "/pieces"}) {
+    Client client(vantrel_.port());
+    HttpResponse r = client.Exchange(Get(origin.url(path)));
+    EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_EQ(r.body, page) << path;
+  }
 }
 
 char PatternByte(uint64_t i) { return static_cast<char>((i * 131 + (i >> 12)) & 0xff); }
