@@ -40,6 +40,7 @@ constexpr long kReceiveBuffer = 64 * 1024;   // curl's receive buffer per transf
 // zeroed record and its receive buffer) costs more than the rest of a small
 // request's set-up.
 constexpr size_t kIdleTransfers = 16;
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 constexpr std::string_view kUserAgent = "vantrel";
 
 std::string Lower(std::string_view s) {
@@ -195,6 +196,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool upload = false;
   bool decode_gzip = false;  // we asked the origin for gzip on the client's behalf
   bool in_multi = false;     // strand
+  std::optional<asio::steady_timer> handshake_limit;  // strand, while a TLS handshake runs
 
   Signal handler_signal;  // header, body bytes or the end arrived
   Signal pump_signal;     // curl wants body bytes, or the exchange ended
@@ -348,6 +350,7 @@ class Client::Impl {
   static size_t WriteCallback(char* data, size_t size, size_t count, void* exchange);
   static size_t ReadCallback(char* data, size_t size, size_t count, void* exchange);
   static int SeekCallback(void* exchange, curl_off_t offset, int origin);
+  static CURLcode TlsCallback(CURL* easy, void* ssl_ctx, void* exchange);
 
   asio::io_context& context_;
   asio::strand<asio::io_context::executor_type> strand_;
@@ -369,6 +372,25 @@ Exchange::~Exchange() {
 }
 
 // --- Callbacks (on the strand, from inside curl calls) ---
+
+// A TLS handshake begins once its connection is up (curl asks for its
+// context then); it has its own time limit.
+CURLcode Client::Impl::TlsCallback(CURL* easy, void*, void* raw) {
+  auto* exchange = static_cast<Exchange*>(raw);
+  Client::Impl* client = exchange->client;
+  auto it = client->active_.find(exchange);
+  if (it == client->active_.end()) return CURLE_OK;
+  exchange->handshake_limit.emplace(client->strand_, kTlsHandshakeLimit);
+  exchange->handshake_limit->async_wait(
+      [client, easy, weak = std::weak_ptr<Exchange>(it->second)](const boost::system::error_code& ec) {
+        std::shared_ptr<Exchange> exchange = weak.lock();
+        if (ec || !exchange || !exchange->in_multi) return;
+        curl_off_t done = 0;
+        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &done);
+        if (done == 0) client->End(exchange, Error("net/http: TLS handshake timeout"));
+      });
+  return CURLE_OK;
+}
 
 int Client::Impl::SocketCallback(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* impl = static_cast<Impl*>(self);
@@ -581,6 +603,7 @@ void Client::Impl::End(const std::shared_ptr<Exchange>& exchange, std::optional<
     curl_multi_remove_handle(multi_, exchange->easy);
     active_.erase(exchange.get());
   }
+  exchange->handshake_limit.reset();
   {
     std::lock_guard lock(exchange->mutex);
     if (exchange->finished) return;
@@ -619,6 +642,8 @@ Result<void> Client::Impl::Prepare(Exchange& exchange, Request& request, const s
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Impl::TlsCallback);
+  set(CURLOPT_SSL_CTX_DATA, &exchange);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 30L);
   set(CURLOPT_TCP_KEEPINTVL, 30L);

@@ -1,7 +1,9 @@
 #include "http/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -586,6 +588,26 @@ TEST(ClientTest, RefusedConnectionIsAnError) {
   Fetched got = Send(request);
   ASSERT_TRUE(got.error);
   EXPECT_NE(got.error->Text().find("127.0.0.1"), std::string::npos) << got.error->Text();
+}
+
+// An https origin whose TLS handshake never ends: its own limit ends the
+// request, well before the connection's.
+TEST(ClientTest, AStalledTlsHandshakeEndsTheRequest) {
+  // Connections complete in the listen queue; nobody ever answers them.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Request request = Get("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "/");
+  request.url.scheme = "https";
+  Fetched got = Send(request);
+  close(listener);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->Text(), "net/http: TLS handshake timeout");
 }
 
 TEST(ClientTest, SchemeAndHostAreRequired) {
