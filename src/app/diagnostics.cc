@@ -12,9 +12,11 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "base/format.h"
 #include "base/system_error.h"
+#include "http/url.h"
 #include "logger/std_logger.h"
 
 namespace vantrel::app {
@@ -55,6 +57,44 @@ DiagnosticsReply TracePage(const std::string& remote_host, std::string_view titl
   return {200, "text/html; charset=utf-8", std::move(body)};
 }
 
+// A path in its canonical form: no empty, "." or ".." segments; a final
+// slash kept.
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string_view segment = path.substr(at, end - at);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    at = end + 1;
+  }
+  std::string clean;
+  for (std::string_view segment : kept) clean.append("/").append(segment);
+  if (clean.empty() || (path.ends_with('/') && clean != "/")) clean += '/';
+  return clean;
+}
+
+// What a request gets: the page its path names, a redirect to the path's
+// canonical form, or 404.
+DiagnosticsReply Route(const std::map<std::string, DiagnosticsPage>& routes,
+                       std::string_view target, const std::string& host) {
+  DiagnosticsReply missing{404, "text/plain; charset=utf-8", "404 page not found\n"};
+  Result<http::Url> url = http::ParseRequestTarget(target, false);
+  if (!url) return missing;
+  std::string clean = CleanPath(url->path);
+  if (clean != url->path && !url->path.empty()) {
+    std::string location = http::EscapePath(clean);
+    if (!url->raw_query.empty()) location.append("?").append(url->raw_query);
+    return {301, "text/html; charset=utf-8",
+            Format("<a href=\"%s\">Moved Permanently</a>.\n\n", location), location};
+  }
+  if (auto page = routes.find(url->path); page != routes.end()) return page->second(host);
+  return missing;
+}
+
 std::string RemoteHost(const tcp::endpoint& peer) {
   asio::ip::address address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -90,14 +130,13 @@ asio::awaitable<void> ServeConnection(
       break;
     }
     std::string_view target(request.target().data(), request.target().size());
-    std::string path(target.substr(0, target.find('?')));
-    DiagnosticsReply reply{404, "text/plain; charset=utf-8", "404 page not found\n"};
-    if (auto page = routes->find(path); page != routes->end()) reply = page->second(host);
+    DiagnosticsReply reply = Route(*routes, target, host);
 
     bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status),
                                                  request.version()};
+    if (!reply.location.empty()) response.set(bhttp::field::location, reply.location);
     response.set(bhttp::field::content_type, reply.content_type);
-    if (reply.status != 200) response.set("X-Content-Type-Options", "nosniff");
+    if (reply.status != 200 && reply.location.empty()) response.set("X-Content-Type-Options", "nosniff");
     response.body() = std::move(reply.body);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();

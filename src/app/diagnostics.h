@@ -14,6 +14,7 @@ struct DiagnosticsReply {
   unsigned status = 200;
   std::string content_type;
   std::string body;
+  std::string location;  // of a redirect
 };
 
 // A diagnostics page: gets the client's host (no port) and answers it.

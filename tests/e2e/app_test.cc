@@ -177,6 +177,15 @@ TEST_F(Running, DiagnosticsPagesAnswerLoopbackOnly) {
   EXPECT_EQ(StatusOf(missing), 404);
   EXPECT_EQ(BodyOf(missing), "404 page not found\n");
 
+  // The page is the one the target's path names: in absolute form, escaped.
+  for (const char* target : {"http://127.0.0.1/debug/requests", "/debug/%72equests"}) {
+    EXPECT_EQ(StatusOf(RawGet("127.0.0.1", ports_.pprof, target)), 200) << target;
+  }
+  // A path in another form is sent to its canonical one.
+  std::string moved = RawGet("127.0.0.1", ports_.pprof, "/debug//x/../requests?a=1");
+  EXPECT_EQ(StatusOf(moved), 301) << moved;
+  EXPECT_NE(moved.find("\r\nLocation: /debug/requests?a=1\r\n"), std::string::npos) << moved;
+
   // Any method, with a body or a long header, gets the page.
   std::string posted =
       RawExchange("127.0.0.1", ports_.pprof,
