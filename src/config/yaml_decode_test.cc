@@ -293,12 +293,49 @@ TEST(DecodeYaml, FatalErrors) {
       {"server: {http: {<<: 5}}",
        "yaml: line 1: map merge requires map or sequence of maps as the value"},
       {std::string(5000, '['), "yaml: line 1: "},
+      // A quote the text never closes, and a key without its ':' at the very
+      // end.
+      {"logger:\n  level: \"info\n  encoding: json\n",
+       "yaml: line 4: found unexpected end of stream"},
+      {"env: 'it''s\n", "yaml: line 2: found unexpected end of stream"},
+      {"env: \"a\\\"\n", "yaml: line 2: found unexpected end of stream"},
+      {"logger:\n  level: info\n  disableCaller", "yaml: line 3: could not find expected ':'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml.substr(0, 40));
     Result<Config> config = Decode(c.yaml);
     ASSERT_FALSE(config.has_value());
     EXPECT_TRUE(config.error().Text().starts_with(c.error)) << config.error().Text();
+  }
+}
+
+// Texts close to the refused ones above that YAML takes.
+TEST(DecodeYaml, QuotesAndKeysYamlTakes) {
+  struct Case {
+    std::string yaml;
+    std::string env;
+  } cases[] = {
+      {"env: \"a \\\" b\"", "a \" b"},
+      {"env: 'it''s'", "it's"},
+      {"env: \"two\n  lines\"", "two lines"},
+      {"env: a:b", "a:b"},
+      {"? env\n: explicit", "explicit"},
+      {"{env: flow, other}", "flow"},
+      {"env:   # a comment\n  spaced", "spaced"},
+      {"\"env\": quoted key", "quoted key"},
+      {"- ignored\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<Config> config = Decode(c.yaml);
+    if (c.yaml.starts_with("-")) {
+      // A sequence where the record belongs: a decode error, not a syntax one.
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().Text().find("found unexpected"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(config.has_value()) << config.error().Text();
+    EXPECT_EQ(config->env, c.env);
   }
 }
 

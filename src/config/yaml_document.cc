@@ -58,7 +58,8 @@ std::optional<Error> CheckCharacters(std::string_view text) {
 // catch that.
 class GraphBuilder : public YAML::EventHandler {
  public:
-  explicit GraphBuilder(YamlDocument& document) : document_(document) {}
+  GraphBuilder(YamlDocument& document, std::string_view text)
+      : document_(document), text_(text) {}
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -79,19 +80,29 @@ class GraphBuilder : public YAML::EventHandler {
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    CheckQuotesClose(mark);
+    if (tag == "?" && IsBlockMappingKey()) CheckKeyHasColon(mark, value);
     uint32_t index = Add(YamlNode::Kind::kScalar, mark, tag, anchor);
     document_.nodes[index].text = value;
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
     open_.push_back(Add(YamlNode::Kind::kSequence, mark, tag, anchor));
+    block_map_.push_back(false);
   }
-  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnSequenceEnd() override {
+    open_.pop_back();
+    block_map_.pop_back();
+  }
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
+                  YAML::EmitterStyle::value style) override {
     open_.push_back(Add(YamlNode::Kind::kMapping, mark, tag, anchor));
+    block_map_.push_back(style != YAML::EmitterStyle::Flow);
   }
-  void OnMapEnd() override { open_.pop_back(); }
+  void OnMapEnd() override {
+    open_.pop_back();
+    block_map_.pop_back();
+  }
   void OnAnchor(const YAML::Mark&, const std::string& name) override { anchor_name_ = name; }
 
  private:
@@ -117,7 +128,53 @@ class GraphBuilder : public YAML::EventHandler {
     return index;
   }
 
+  // yaml-cpp takes a quoted scalar that the text never closes as running to
+  // the end; YAML has it end at its closing quote.
+  void CheckQuotesClose(const YAML::Mark& mark) const {
+    if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= text_.size()) return;
+    const char quote = text_[static_cast<size_t>(mark.pos)];
+    if (quote != '"' && quote != '\'') return;
+    for (size_t i = static_cast<size_t>(mark.pos) + 1; i < text_.size(); ++i) {
+      if (quote == '"' && text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == quote) {
+        if (quote == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') {
+          ++i;  // '' stands for one quote
+          continue;
+        }
+        return;
+      }
+    }
+    YAML::Mark end;
+    end.line = static_cast<int>(std::count(text_.begin(), text_.end(), '\n'));
+    throw YAML::ParserException(end, "found unexpected end of stream");
+  }
+
+  bool IsBlockMappingKey() const {
+    return !block_map_.empty() && block_map_.back() &&
+           document_.nodes[open_.back()].items.size() % 2 == 0;
+  }
+
+  // yaml-cpp takes a plain word alone on the last line of a block mapping
+  // for a key without a value; YAML wants its ':' on the same line.
+  void CheckKeyHasColon(const YAML::Mark& mark, std::string_view key) const {
+    if (mark.pos < 0 || static_cast<size_t>(mark.pos) > text_.size()) return;
+    const auto at = static_cast<size_t>(mark.pos);
+    // Only where the mark is the key's own text, and not an explicit "? key".
+    if (key.empty() || text_.substr(at, key.size()) != key) return;
+    size_t before = at;
+    while (before > 0 && (text_[before - 1] == ' ' || text_[before - 1] == '\t')) --before;
+    if (before > 0 && text_[before - 1] == '?') return;
+    for (size_t i = at + key.size(); i < text_.size() && text_[i] != '\n'; ++i) {
+      if (text_[i] == '#' && (text_[i - 1] == ' ' || text_[i - 1] == '\t')) break;
+      if (text_[i] == ':') return;
+    }
+    throw YAML::ParserException(mark, "could not find expected ':'");
+  }
+
   YamlDocument& document_;
+  std::string_view text_;
+  std::vector<bool> block_map_;  // per open collection: a block mapping
   std::vector<uint32_t> open_;
   std::unordered_map<YAML::anchor_t, Anchor> anchors_;
   std::string anchor_name_;
@@ -222,7 +279,7 @@ Result<YamlDocument> ParseYamlDocument(std::string_view text) {
   try {
     std::istringstream stream{std::string(text)};
     YAML::Parser parser(stream);
-    GraphBuilder builder(document);
+    GraphBuilder builder(document, text);
     parser.HandleNextDocument(builder);
   } catch (const YAML::DeepRecursion& e) {
     return Fail(Format("yaml: line %d: exceeded max depth of %d", LineOf(e.mark), e.depth()));
