@@ -63,9 +63,29 @@ Result<std::shared_ptr<ssl::context>> TlsSettings(const mtls::ClientCertificate&
   return context;
 }
 
+// The path of a "unix:" or "unix-abstract:" target: what follows the scheme,
+// or with "//" the path after an authority, which must be empty.
+Result<std::string_view> UnixPath(std::string_view rest) {
+  if (!rest.starts_with("//")) return rest;
+  rest.remove_prefix(2);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (!authority.empty()) {
+    return Fail(Format("failed to build resolver: invalid (non-empty) authority: %s", authority));
+  }
+  return slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+}
+
+// Whether "host:port" names a port ("[v6]:port" too).
+bool HasPort(std::string_view host_port) {
+  size_t colon = host_port.rfind(':');
+  return colon != std::string_view::npos && colon + 1 < host_port.size() &&
+         (host_port.front() != '[' || colon > host_port.rfind(']'));
+}
+
 // Reads one configured address: a gRPC target ("dns:", "passthrough:",
 // "unix:", "unix-abstract:", "ipv4:", "ipv6:") or a plain "host:port".
-GatewayAddress ParseAddress(const std::string& address) {
+Result<GatewayAddress> ParseAddress(const std::string& address) {
   GatewayAddress a;
   a.address = address;
   std::string_view t = address;
@@ -76,17 +96,19 @@ GatewayAddress ParseAddress(const std::string& address) {
     size_t slash = rest.find('/');
     return slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   };
-  if (t.starts_with("unix-abstract:")) {
-    a.unix_path = std::string(1, '\0') + std::string(t.substr(14));
-    a.authority = "localhost";
-  } else if (t.starts_with("unix:")) {
-    std::string_view path = t.substr(5);
-    if (path.starts_with("//")) path.remove_prefix(2);
-    a.unix_path = path;
+  if (t.starts_with("unix-abstract:") || t.starts_with("unix:")) {
+    const bool abstract = t.starts_with("unix-abstract:");
+    Result<std::string_view> path = UnixPath(t.substr(t.find(':') + 1));
+    if (!path) return Fail(path.error());
+    a.unix_path = abstract ? std::string(1, '\0') + std::string(*path) : std::string(*path);
     a.authority = "localhost";
   } else if (t.starts_with("dns:") || t.starts_with("passthrough:")) {
     a.host_port = strip_authority(t.substr(t.find(':') + 1));
     a.authority = a.host_port;
+    // The name service's port when the target names none.
+    if (t.starts_with("dns:") && !HasPort(a.host_port)) {
+      a.host_port += a.host_port.ends_with(':') ? "443" : ":443";
+    }
   } else if (t.starts_with("ipv4:") || t.starts_with("ipv6:")) {
     std::string_view list = t.substr(5);
     a.host_port = list.substr(0, list.find(','));
@@ -257,7 +279,9 @@ Result<std::shared_ptr<GatewayConnection>> New(const GRPCConfig& config) {
   http::ProxySelector proxies(http::ProxyEnvironment::FromEnvironment());
   std::vector<GatewayAddress> addresses;
   for (const std::string& text : config.addresses) {
-    GatewayAddress address = ParseAddress(text);
+    Result<GatewayAddress> parsed = ParseAddress(text);
+    if (!parsed) return Fail(parsed.error());
+    GatewayAddress& address = *parsed;
     if (!address.host_port.empty()) {
       Result<std::string> chosen = proxies.ProxyFor("https", address.host_port);
       if (!chosen) {

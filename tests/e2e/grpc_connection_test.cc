@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -197,6 +199,18 @@ int ListenOnUnix(const std::string& path) {
   return fd;
 }
 
+// A listening unix socket in the abstract namespace, named `name`.
+int ListenOnAbstract(const std::string& name) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  bind(fd, reinterpret_cast<sockaddr*>(&addr),
+       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+  listen(fd, 8);
+  return fd;
+}
+
 // The address forms a single gateway address may take, and the authority
 // the gateway sees for each.
 TEST(GatewayConnection, AddressFormsReachTheGateway) {
@@ -206,6 +220,9 @@ TEST(GatewayConnection, AddressFormsReachTheGateway) {
   // A unix socket in front of the TCP gateway.
   Front front(ListenOnUnix(socket_path), [&](int client) { Join(client, gateway.port()); });
   const std::string port = std::to_string(gateway.port());
+  const std::string abstract_name = "/vantrel-test-" + std::to_string(getpid()) + "-" + port;
+  Front abstract_front(ListenOnAbstract(abstract_name),
+                       [&](int client) { Join(client, gateway.port()); });
   struct Case {
     std::string address, authority;
   } cases[] = {
@@ -216,6 +233,8 @@ TEST(GatewayConnection, AddressFormsReachTheGateway) {
       {"ipv4:127.0.0.1:" + port, "127.0.0.1:" + port},
       {"unix://" + socket_path, "localhost"},
       {"unix:" + socket_path, "localhost"},
+      {"unix-abstract://" + abstract_name, "localhost"},
+      {"unix-abstract:" + abstract_name, "localhost"},
   };
   for (const Case& c : cases) {
     VantrelOptions options;
@@ -242,6 +261,15 @@ TEST(GatewayConnection, EmptyOrUnreachableAddressesFailEveryCall) {
   Vantrel unreachable(options);
   ASSERT_TRUE(unreachable.WaitStarted()) << unreachable.process().Stderr();
   EXPECT_EQ(Call(unreachable.Channel()).error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  // A "dns:" target without a port names the name service's 443.
+  options.addresses = {"dns:///127.0.0.1"};
+  Vantrel portless(options);
+  ASSERT_TRUE(portless.WaitStarted()) << portless.process().Stderr();
+  grpc::Status status = Call(portless.Channel());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_NE(status.error_message().find("127.0.0.1:443"), std::string::npos)
+      << status.error_message();
 }
 
 TEST(GatewayConnection, TlsVerifiesTheGatewayAndPresentsTheClientCertificate) {
@@ -300,6 +328,7 @@ TEST(GatewayConnection, StartUpFailsWithOneRecordAndTheFatalLine) {
     std::string name;
     std::vector<std::string> tls;
     std::string error;
+    std::string address = "127.0.0.1:1";
   } cases[] = {
       {"empty cert",
        {"enabled: true", "cert: ''", "key: " + certs.client_key, "ca: " + certs.ca},
@@ -316,11 +345,15 @@ TEST(GatewayConnection, StartUpFailsWithOneRecordAndTheFatalLine) {
        {"enabled: true", "cert: " + certs.client_cert, "key: " + certs.client_key,
         "ca: " + text_only},
        "no CA certificate found in " + text_only},
+      {"unix target with a host",
+       {},
+       "failed to build resolver: invalid (non-empty) authority: host",
+       "unix://host/tmp/gateway.sock"},
   };
   static const std::regex std_line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
   for (const Case& c : cases) {
     VantrelOptions options;
-    options.addresses = {"127.0.0.1:1"};
+    options.addresses = {c.address};
     options.gateway_tls = c.tls;
     Vantrel vantrel(options);
     EXPECT_EQ(vantrel.process().Wait(), 1) << c.name;
