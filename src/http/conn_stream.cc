@@ -377,14 +377,26 @@ Task<Result<size_t>> TlsStream::DoReadSome(std::span<char> buffer) {
 
 Task<Result<void>> TlsStream::DoWrite(std::span<const asio::const_buffer> buffers) {
   auto ssl = ssl_;
+  auto writing = writing_;
+  *writing = true;
   auto [ec, n] = co_await asio::async_write(*ssl, buffers, kTuple);
+  *writing = false;
   if (ec) co_return Fail(Format("write: %s", IoErrorText(ec)));
   co_return Result<void>();
 }
 
-void TlsStream::Close() {
-  auto close = [ssl = ssl_] {
+void TlsStream::Close() { CloseSocket(true); }
+void TlsStream::Abort() { CloseSocket(false); }
+
+void TlsStream::CloseSocket(bool notify) {
+  auto close = [ssl = ssl_, writing = writing_, notify] {
     boost::system::error_code ec;
+    if (notify && !*writing && ssl->next_layer().is_open()) {
+      // The peer learns that the stream ends here, if the alert fits in the
+      // socket at once; its own close_notify is not waited for.
+      ssl->next_layer().non_blocking(true, ec);
+      ssl->shutdown(ec);
+    }
     ssl->next_layer().close(ec);
   };
   if (released_) return asio::post(loop_, close);

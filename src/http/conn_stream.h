@@ -160,7 +160,10 @@ class TlsStream : public ConnStream {
   ~TlsStream() override;
 
   int PlainFd() const override { return -1; }
+  // Sends close_notify first when it can go at once (no write under way);
+  // Abort never does.
   void Close() override;
+  void Abort() override;
   Task<void> Shutdown() override;
   tcp::socket& socket() override { return ssl_->next_layer(); }
   SslStream& ssl() { return *ssl_; }
@@ -183,8 +186,11 @@ class TlsStream : public ConnStream {
     std::function<void()> gone;
     asio::steady_timer wake;
   };
+  void CloseSocket(bool notify);
+
   std::shared_ptr<SslStream> ssl_;
   std::shared_ptr<BackgroundRead> background_;
+  std::shared_ptr<bool> writing_ = std::make_shared<bool>(false);
 };
 
 // "host:port" of an endpoint, IPv6 in brackets, IPv4-mapped IPv6 as IPv4.

@@ -39,6 +39,10 @@ class Stream {
   // Closes the connection; safe more than once and from any thread. Pending
   // operations fail.
   virtual void Close() = 0;
+  // Closes it without the orderly end a protocol may send first (TLS's
+  // close_notify), so that the peer can tell a stream cut short from one
+  // that ended.
+  virtual void Abort() { Close(); }
   // The socket's descriptor, in non-blocking mode, when bytes cross it
   // unencrypted (splice can move them), otherwise -1. The stream keeps owning
   // it: wait for readiness with WaitReadable / WaitWritable, never register it

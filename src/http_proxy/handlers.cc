@@ -104,7 +104,7 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     // otherwise get its last chunk).
     (void)co_await writer.Flush();
     if (Result<http::Takeover> taken = writer.TakeOver()) {
-      Guard(std::move(taken->stream), executor)->Close();
+      Guard(std::move(taken->stream), executor)->Abort();
     }
   }
 }

@@ -119,6 +119,10 @@ class GuardedStream : public http::Stream {
     closed_ = true;
     inner_->Close();
   }
+  void Abort() override {
+    closed_ = true;
+    inner_->Abort();
+  }
   int PlainFd() const override { return closed_ ? -1 : inner_->PlainFd(); }
   http::Task<Result<void>> WaitReadable() override {
     return closed_ ? Closed<void>() : inner_->WaitReadable();

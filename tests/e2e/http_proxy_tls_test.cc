@@ -58,6 +58,15 @@ class TlsClient {
     }
     return out;
   }
+  // Reads to the end: true when it came as TLS's close_notify, not as a
+  // bare end of the connection (which could be a cut).
+  bool EndsWithCloseNotify() {
+    char buffer[4096];
+    int n;
+    while ((n = SSL_read(ssl_, buffer, sizeof buffer)) > 0) {
+    }
+    return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+  }
   std::string RecvUntil(std::string_view marker) {
     std::string out;
     char c;
@@ -115,6 +124,19 @@ TEST_F(MutualTls, TunnelRelaysThroughTheTlsConnection) {
   auto closed = origin_closed.get_future();
   ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(vantrel_.ProxyErrors().empty());
+}
+
+// An origin that ends the tunnel: the client reads all it sent, then an
+// orderly TLS end.
+TEST_F(MutualTls, ATunnelTheOriginEndsEndsWithCloseNotify) {
+  TcpServer origin([](int fd) { (void)!write(fd, "bye", 3); });  // then closed
+  TlsClient client(vantrel_.port(), files_);
+  ASSERT_TRUE(client.ok());
+  std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  client.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  client.RecvUntil("\r\n\r\n");
+  EXPECT_EQ(client.Recv(3), "bye");
+  EXPECT_TRUE(client.EndsWithCloseNotify());
 }
 
 TEST_F(MutualTls, ForwardsOverTls) {
