@@ -83,13 +83,24 @@ DiagnosticsReply Route(const std::map<std::string, DiagnosticsPage>& routes,
                        std::string_view target, const std::string& host) {
   DiagnosticsReply missing{404, "text/plain; charset=utf-8", "404 page not found\n"};
   Result<http::Url> url = http::ParseRequestTarget(target, false);
-  if (!url) return missing;
+  if (!url || target == "*") return missing;
   std::string clean = CleanPath(url->path);
   if (clean != url->path && !url->path.empty()) {
     std::string location = http::EscapePath(clean);
     if (!url->raw_query.empty()) location.append("?").append(url->raw_query);
+    std::string href;
+    for (char ch : location) {
+      switch (ch) {
+        case '&': href += "&amp;"; break;
+        case '<': href += "&lt;"; break;
+        case '>': href += "&gt;"; break;
+        case '"': href += "&#34;"; break;
+        case '\'': href += "&#39;"; break;
+        default: href += ch;
+      }
+    }
     return {301, "text/html; charset=utf-8",
-            Format("<a href=\"%s\">Moved Permanently</a>.\n\n", location), location};
+            Format("<a href=\"%s\">Moved Permanently</a>.\n\n", href), location};
   }
   if (auto page = routes.find(url->path); page != routes.end()) return page->second(host);
   return missing;

@@ -58,8 +58,10 @@ std::optional<Error> CheckCharacters(std::string_view text) {
 // catch that.
 class GraphBuilder : public YAML::EventHandler {
  public:
+  // `text` is what the parser reads; yaml-cpp's marks count from after a
+  // UTF-8 byte order mark.
   GraphBuilder(YamlDocument& document, std::string_view text)
-      : document_(document), text_(text) {}
+      : document_(document), text_(text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text) {}
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -163,7 +165,9 @@ class GraphBuilder : public YAML::EventHandler {
     // Only where the mark is the key's own text, and not an explicit "? key".
     if (key.empty() || text_.substr(at, key.size()) != key) return;
     size_t before = at;
-    while (before > 0 && (text_[before - 1] == ' ' || text_[before - 1] == '\t')) --before;
+    while (before > 0 && std::string_view(" \t\r\n").find(text_[before - 1]) != std::string_view::npos) {
+      --before;
+    }
     if (before > 0 && text_[before - 1] == '?') return;
     for (size_t i = at + key.size(); i < text_.size() && text_[i] != '\n'; ++i) {
       if (text_[i] == '#' && (text_[i - 1] == ' ' || text_[i - 1] == '\t')) break;
@@ -279,7 +283,10 @@ Result<YamlDocument> ParseYamlDocument(std::string_view text) {
   try {
     std::istringstream stream{std::string(text)};
     YAML::Parser parser(stream);
-    GraphBuilder builder(document, text);
+    // The checks on the source text only read UTF-8 (yaml-cpp decodes the rest).
+    const bool wide = text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+                      text.starts_with(std::string_view("\0\0\xFE\xFF", 4));
+    GraphBuilder builder(document, wide ? std::string_view() : text);
     parser.HandleNextDocument(builder);
   } catch (const YAML::DeepRecursion& e) {
     return Fail(Format("yaml: line %d: exceeded max depth of %d", LineOf(e.mark), e.depth()));

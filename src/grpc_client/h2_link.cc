@@ -23,9 +23,7 @@ constexpr size_t kTlsReadSize = 16 << 10;
 constexpr size_t kKeptWriteBuffer = 8 << 10;
 // Frames gathered for one write.
 constexpr size_t kSendBatch = 64 << 10;
-// Flow-control windows: large enough that a stream is not held back by the
-// round trip on a fast network, bounded so that a slow side holds back a fast one.
-constexpr int32_t kStreamWindow = 1 << 20;
+// The connection's flow-control window (the stream's is H2Link::kStreamWindow).
 constexpr int32_t kConnectionWindow = 16 << 20;
 // A client's streams open with a small window and get the full one once
 // WidenStream says their bytes are being taken: what a stream nobody reads

@@ -31,6 +31,11 @@ using Transport = std::variant<Socket, TlsSocket>;
 // room. One read and one write are in flight at most.
 class H2Link : public std::enable_shared_from_this<H2Link> {
  public:
+  // A stream's flow-control window: large enough that a stream is not held
+  // back by the round trip on a fast network, bounded so that a slow side
+  // holds back a fast one.
+  static constexpr int32_t kStreamWindow = 1 << 20;
+
   virtual ~H2Link();
   H2Link(const H2Link&) = delete;
   H2Link& operator=(const H2Link&) = delete;

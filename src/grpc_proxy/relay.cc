@@ -406,10 +406,17 @@ void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken
   owed = 0;
 }
 
-// A gateway stream gets its full window once its caller shows it reads, so
-// an answer nobody takes holds only the opening window here.
+// A gateway stream gets its full window once its caller shows it reads, or
+// at once for a caller that grants a window as large itself (such callers
+// may give credit back only after a large part of it), so that an answer a
+// caller with a small window never takes holds only the opening window here.
 void Widen(Call* c) {
-  if (c->widened || !c->caller_reads || !c->gateway || c->gateway_id < 0) return;
+  if (c->widened || !c->gateway || c->gateway_id < 0) return;
+  const bool wide_caller =
+      c->caller && nghttp2_session_get_remote_settings(
+                       c->caller->session(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) >=
+                       static_cast<uint32_t>(H2Link::kStreamWindow);
+  if (!c->caller_reads && !wide_caller) return;
   c->widened = c->gateway->WidenStream(c->gateway_id);
 }
 
@@ -985,7 +992,10 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
   if (end) c->gateway_ended = true;
   if (frame->hd.type == NGHTTP2_HEADERS) {
     GatewayHead& head = static_cast<GatewayLink*>(user)->head();
-    if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE && !end) {
+    // A block with a status is an answer head (trailers carry none); the
+    // session files the one after an interim answer as plain headers.
+    const bool answer_head = head.http_status != 0;
+    if (answer_head && !end) {
       // An interim answer (100, 103...) is not the answer: the next block is.
       if (head.http_status >= 100 && head.http_status < 200) return 0;
       if (std::optional<Status> refused = RefusedHead(head)) {
@@ -994,11 +1004,20 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
         c->response_metadata = std::move(head.metadata);
       }
     } else if (end) {
-      GatewayEnded(c, head, frame->headers.cat == NGHTTP2_HCAT_RESPONSE);
+      GatewayEnded(c, head, answer_head);
     }
   } else if (frame->hd.type == NGHTTP2_DATA && end) {
     GatewayHead none;
     GatewayEnded(c, none, false);
+  }
+  return 0;
+}
+
+int GatewayFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  // The request's head opens the stream: a caller that grants a large window
+  // gets the full one towards the gateway now.
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (Call* c = CallOf(session, frame->hd.stream_id)) Widen(c);
   }
   return 0;
 }
@@ -1070,6 +1089,7 @@ nghttp2_session_callbacks* MakeCallbacks(bool caller) {
     nghttp2_session_callbacks_set_on_header_callback(cb, GatewayHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, GatewayFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, GatewayData);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, GatewayFrameSent);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, GatewayStreamClosed);
     nghttp2_session_callbacks_set_send_data_callback(cb, SendData);
   }

@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <zlib.h>
 
@@ -373,22 +374,26 @@ Exchange::~Exchange() {
 
 // --- Callbacks (on the strand, from inside curl calls) ---
 
-// A TLS handshake begins once its connection is up (curl asks for its
-// context then); it has its own time limit.
-CURLcode Client::Impl::TlsCallback(CURL* easy, void*, void* raw) {
+// A TLS handshake (with the origin, or with an https proxy) begins once its
+// connection is up: curl asks for a context of its own then. The handshake
+// has its own time limit; the context counts the handshakes it completed.
+CURLcode Client::Impl::TlsCallback(CURL*, void* ssl_ctx, void* raw) {
   auto* exchange = static_cast<Exchange*>(raw);
   Client::Impl* client = exchange->client;
   auto it = client->active_.find(exchange);
   if (it == client->active_.end()) return CURLE_OK;
+  auto* raw_ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_up_ref(raw_ctx);
+  std::shared_ptr<SSL_CTX> ctx(raw_ctx, SSL_CTX_free);
   exchange->handshake_limit.emplace(client->strand_, kTlsHandshakeLimit);
-  exchange->handshake_limit->async_wait(
-      [client, easy, weak = std::weak_ptr<Exchange>(it->second)](const boost::system::error_code& ec) {
-        std::shared_ptr<Exchange> exchange = weak.lock();
-        if (ec || !exchange || !exchange->in_multi) return;
-        curl_off_t done = 0;
-        curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &done);
-        if (done == 0) client->End(exchange, Error("net/http: TLS handshake timeout"));
-      });
+  exchange->handshake_limit->async_wait([client, ctx, weak = std::weak_ptr<Exchange>(it->second)](
+                                            const boost::system::error_code& ec) {
+    std::shared_ptr<Exchange> exchange = weak.lock();
+    if (ec || !exchange || !exchange->in_multi) return;
+    if (SSL_CTX_sess_connect_good(ctx.get()) == 0) {
+      client->End(exchange, Error("net/http: TLS handshake timeout"));
+    }
+  });
   return CURLE_OK;
 }
 

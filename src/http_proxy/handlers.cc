@@ -84,7 +84,8 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     if (!co_await writer.Write(*chunk)) break;
     copied += chunk->size();
     // Push out what was written when the origin has nothing more right now,
-    // so slow streams reach the client as they come.
+    // so slow streams reach the client as they come (a reply whose type is
+    // sniffed, once its first 512 bytes are here).
     if (!origin.Ready() && (!sniffed || copied >= http::kSniffLength) &&
         !co_await writer.Flush()) {
       break;

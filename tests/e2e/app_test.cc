@@ -182,9 +182,10 @@ TEST_F(Running, DiagnosticsPagesAnswerLoopbackOnly) {
     EXPECT_EQ(StatusOf(RawGet("127.0.0.1", ports_.pprof, target)), 200) << target;
   }
   // A path in another form is sent to its canonical one.
-  std::string moved = RawGet("127.0.0.1", ports_.pprof, "/debug//x/../requests?a=1");
+  std::string moved = RawGet("127.0.0.1", ports_.pprof, "/debug//x/../requests?a=\"<b>");
   EXPECT_EQ(StatusOf(moved), 301) << moved;
-  EXPECT_NE(moved.find("\r\nLocation: /debug/requests?a=1\r\n"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("\r\nLocation: /debug/requests?a=\"<b>\r\n"), std::string::npos) << moved;
+  EXPECT_EQ(BodyOf(moved), "<a href=\"/debug/requests?a=&#34;&lt;b&gt;\">Moved Permanently</a>.\n\n");
 
   // Any method, with a body or a long header, gets the page.
   std::string posted =

@@ -1024,6 +1024,63 @@ TEST(GatewayConnection, AnAnswerNobodyTakesStopsAtTheOpeningWindow) {
   EXPECT_GT(from_gateway.load(), size_t{2} << 20);
 }
 
+// A gateway that answers nothing and adds up the stream credit vantrel
+// gives it, once the first call has arrived.
+void CreditCountingGateway(int fd, std::atomic<bool>& called, std::atomic<uint32_t>& credit) {
+  std::string out = Frame(4, 0, 0, "") + Frame(4, 1, 0, "");
+  if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+  std::string in;
+  size_t at = 24;  // after the client preface
+  char buf[16384];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    in.append(buf, static_cast<size_t>(n));
+    while (in.size() >= at + 9) {
+      size_t length = size_t{static_cast<uint8_t>(in[at])} << 16 |
+                      size_t{static_cast<uint8_t>(in[at + 1])} << 8 | static_cast<uint8_t>(in[at + 2]);
+      if (in.size() < at + 9 + length) break;
+      uint32_t id = 0, value = 0;
+      for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<uint8_t>(in[at + 5 + i]);
+      if (in[at + 3] == kHeaders) called = true;
+      if (in[at + 3] == 8 && (id & 0x7fffffff) != 0 && length == 4) {
+        for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(in[at + 9 + i]);
+        credit += value & 0x7fffffff;
+      }
+      at += 9 + length;
+    }
+  }
+}
+
+// A caller whose own stream window is as large as the relay's gets the full
+// window towards the gateway at once (it may give credit back only late); a
+// caller with a small window gets it once it gives credit.
+TEST(GatewayConnection, CallersWithLargeWindowsGetTheFullWindowAtOnce) {
+  for (bool wide : {false, true}) {
+    std::atomic<bool> called = false;
+    std::atomic<uint32_t> credit = 0;
+    int port = 0;
+    Front front(ListenOnLoopback(port), [&](int fd) { CreditCountingGateway(fd, called, credit); });
+    VantrelOptions options;
+    options.addresses = {"127.0.0.1:" + std::to_string(port)};
+    Vantrel vantrel(options);
+    ASSERT_TRUE(vantrel.WaitStarted()) << vantrel.process().Stderr();
+    RawCaller caller(vantrel.grpc_port());
+    // SETTINGS_INITIAL_WINDOW_SIZE: 16 MiB, or the default 64 KiB.
+    if (wide) {
+      ASSERT_TRUE(caller.Send(Frame(4, 0, 0, std::string("\0\x04\x01\0\0\0", 6))));
+    }
+    ASSERT_TRUE(caller.Send(OpenStream(1, kMethod, false)));
+    for (int i = 0; i < 100 && !called; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(called);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(credit.load(), wide ? (1u << 20) - (64u << 10) : 0u) << wide;
+    if (!wide) {
+      ASSERT_TRUE(caller.Send(Frame(8, 0, 1, std::string("\0\x01\0\0", 4))));
+      for (int i = 0; i < 100 && credit == 0; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(credit.load(), (1u << 20) - (64u << 10));
+    }
+  }
+}
+
 // A header block of literal fields, never indexed.
 std::string LiteralBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string block;
@@ -1070,7 +1127,8 @@ void ScriptedGateway(int fd, const std::function<std::string(uint32_t)>& answer)
 TEST(GatewayConnection, AnswerHeadsAreCheckedAsTheGrpcLayerDoes) {
   const std::string message("\0\0\0\0\x02\x08\x07", 7);
   auto head = [](const std::string& type) {
-    std::vector<std::pair<std::string, std::string>> fields = {{":status", "200"}};
+    std::vector<std::pair<std::string, std::string>> fields = {{":status", "200"},
+                                                                {"x-head", "from the head"}};
     if (!type.empty()) fields.emplace_back("content-type", type);
     return LiteralBlock(fields);
   };
@@ -1081,6 +1139,7 @@ TEST(GatewayConnection, AnswerHeadsAreCheckedAsTheGrpcLayerDoes) {
     grpc::StatusCode code;
     std::string details;
     size_t messages;
+    bool head_metadata = false;
   } cases[] = {
       {"interim heads first",
        [&](uint32_t id) {
@@ -1089,7 +1148,20 @@ TEST(GatewayConnection, AnswerHeadsAreCheckedAsTheGrpcLayerDoes) {
                 Frame(kHeaders, kEndHeaders, id, head("application/grpc+proto")) +
                 Frame(kData, 0, id, message) + Frame(kHeaders, kEndHeaders | kEndStream, id, ok);
        },
-       grpc::StatusCode::OK, "", 1},
+       grpc::StatusCode::OK, "", 1, true},
+      {"an interim head, then a web page",
+       [&](uint32_t id) {
+         return Frame(kHeaders, kEndHeaders, id, LiteralBlock({{":status", "100"}})) +
+                Frame(kHeaders, kEndHeaders, id, head("text/html")) + Frame(kData, 0, id, message) +
+                Frame(kHeaders, kEndHeaders | kEndStream, id, ok);
+       },
+       grpc::StatusCode::UNKNOWN, "transport: received unexpected content-type \"text/html\"", 0},
+      {"an interim head, then a 404 alone",
+       [&](uint32_t id) {
+         return Frame(kHeaders, kEndHeaders, id, LiteralBlock({{":status", "100"}})) +
+                Frame(kHeaders, kEndHeaders | kEndStream, id, LiteralBlock({{":status", "404"}}));
+       },
+       grpc::StatusCode::UNIMPLEMENTED, "Received http2 header with status: 404", 0},
       {"a web page",
        [&](uint32_t id) {
          return Frame(kHeaders, kEndHeaders, id, head("text/html")) + Frame(kData, 0, id, message) +
@@ -1123,6 +1195,10 @@ TEST(GatewayConnection, AnswerHeadsAreCheckedAsTheGrpcLayerDoes) {
     EXPECT_EQ(r.status.error_code(), c.code) << c.name << ": " << r.status.error_message();
     EXPECT_EQ(r.status.error_message(), c.details) << c.name;
     EXPECT_EQ(r.responses.size(), c.messages) << c.name;
+    if (c.head_metadata) {
+      auto field = r.headers.find("x-head");
+      EXPECT_TRUE(field != r.headers.end() && field->second == "from the head") << c.name;
+    }
   }
 }
 

@@ -317,8 +317,7 @@ TEST_F(Forward, ExpectContinueWaitsForTheOrigin) {
   EXPECT_EQ(r.body, "got hello");
   EXPECT_EQ(taker.requests().at(0).Get("Expect"), "100-continue");
 
-  // The refusal reaches the client, which never sends the body; nor does
-  // vantrel send the origin anything after the head.
+  // The refusal reaches the client, which never sends the body.
   Origin refuser(Origin::Options{.read_body = false}, [](OriginExchange& e) {
     e.Respond(417, {}, "no");
     e.Close();
