@@ -88,15 +88,16 @@ DiagnosticsReply Route(const std::map<std::string, DiagnosticsPage>& routes,
   if (clean != url->path && !url->path.empty()) {
     std::string location = http::EscapePath(clean);
     if (!url->raw_query.empty()) location.append("?").append(url->raw_query);
+    // The link's text escaped for HTML.
     std::string href;
     for (char ch : location) {
-      switch (ch) {
-        case '&': href += "&amp;"; break;
-        case '<': href += "&lt;"; break;
-        case '>': href += "&gt;"; break;
-        case '"': href += "&#34;"; break;
-        case '\'': href += "&#39;"; break;
-        default: href += ch;
+      static constexpr std::pair<char, std::string_view> kEntities[] = {
+          {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
+      auto entity = std::ranges::find(kEntities, ch, &std::pair<char, std::string_view>::first);
+      if (entity == std::end(kEntities)) {
+        href += ch;
+      } else {
+        href += entity->second;
       }
     }
     return {301, "text/html; charset=utf-8",
@@ -147,7 +148,8 @@ asio::awaitable<void> ServeConnection(
                                                  request.version()};
     if (!reply.location.empty()) response.set(bhttp::field::location, reply.location);
     response.set(bhttp::field::content_type, reply.content_type);
-    if (reply.status != 200 && reply.location.empty()) response.set("X-Content-Type-Options", "nosniff");
+    if (reply.status != 200 && reply.location.empty())
+      response.set("X-Content-Type-Options", "nosniff");
     response.body() = std::move(reply.body);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();

@@ -324,7 +324,9 @@ TEST(DecodeYaml, QuotesAndKeysYamlTakes) {
       {"env:   # a comment\n  spaced", "spaced"},
       {"\"env\": quoted key", "quoted key"},
       {"\xEF\xBB\xBF\"env\": after a byte order mark", "after a byte order mark"},
-      {"\xEF\xBB\xBF" "env: 'quoted after a byte order mark'", "quoted after a byte order mark"},
+      {"\xEF\xBB\xBF"
+       "env: 'quoted after a byte order mark'",
+       "quoted after a byte order mark"},
       {"?\n  env\n: explicit on lines of its own", "explicit on lines of its own"},
       {"- ignored\n", ""},
   };

@@ -165,7 +165,8 @@ class GraphBuilder : public YAML::EventHandler {
     // Only where the mark is the key's own text, and not an explicit "? key".
     if (key.empty() || text_.substr(at, key.size()) != key) return;
     size_t before = at;
-    while (before > 0 && std::string_view(" \t\r\n").find(text_[before - 1]) != std::string_view::npos) {
+    while (before > 0 &&
+           std::string_view(" \t\r\n").find(text_[before - 1]) != std::string_view::npos) {
       --before;
     }
     if (before > 0 && text_[before - 1] == '?') return;

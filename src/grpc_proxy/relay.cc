@@ -112,8 +112,8 @@ Code CodeOfHttpStatus(int status) {
 // subtype ("+proto") or parameters (";...").
 bool IsGrpcContentType(std::string_view v) {
   constexpr std::string_view kGrpc = "application/grpc";
-  return v.starts_with(kGrpc) && (v.size() == kGrpc.size() || v[kGrpc.size()] == '+' ||
-                                  v[kGrpc.size()] == ';');
+  return v.starts_with(kGrpc) &&
+         (v.size() == kGrpc.size() || v[kGrpc.size()] == '+' || v[kGrpc.size()] == ';');
 }
 
 // A header block of the gateway's: its answer's head, or its trailers.
@@ -413,8 +413,8 @@ void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken
 void Widen(Call* c) {
   if (c->widened || !c->gateway || c->gateway_id < 0) return;
   const bool wide_caller =
-      c->caller && nghttp2_session_get_remote_settings(
-                       c->caller->session(), NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) >=
+      c->caller && nghttp2_session_get_remote_settings(c->caller->session(),
+                                                       NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) >=
                        static_cast<uint32_t>(H2Link::kStreamWindow);
   if (!c->caller_reads && !wide_caller) return;
   c->widened = c->gateway->WidenStream(c->gateway_id);
@@ -1032,7 +1032,6 @@ int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
     return 0;
   }
   CreditGateway(c);
-  Widen(c);
   if (c->down.Ready().empty() || !c->caller) return 0;
   if (!c->response_started) {
     StartResponse(c);

@@ -15,10 +15,10 @@ struct OutgoingRequest {
   std::string host_port;  // where to connect: the URL's host with its port
   std::string head;       // request line and header block, blank line included
   bool decode_gzip = false;
-  bool upload = false;      // a body follows the head
-  bool chunked = false;     // ... in chunks (otherwise exactly content_length bytes)
+  bool upload = false;           // a body follows the head
+  bool chunked = false;          // ... in chunks (otherwise exactly content_length bytes)
   bool expect_continue = false;  // ... once the origin asks for it, or after a second
-  bool replayable = false;  // may be sent again when a reused connection fails it
+  bool replayable = false;       // may be sent again when a reused connection fails it
 };
 
 // Plain HTTP/1.1 straight to origins, on connections of our own: a pool of

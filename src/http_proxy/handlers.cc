@@ -86,8 +86,7 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     // Push out what was written when the origin has nothing more right now,
     // so slow streams reach the client as they come (a reply whose type is
     // sniffed, once its first 512 bytes are here).
-    if (!origin.Ready() && (!sniffed || copied >= http::kSniffLength) &&
-        !co_await writer.Flush()) {
+    if (!origin.Ready() && (!sniffed || copied >= http::kSniffLength) && !co_await writer.Flush()) {
       break;
     }
   }

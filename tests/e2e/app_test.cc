@@ -1,8 +1,8 @@
 // The process as a user meets it: command line, start-up failures, version
 // line, records, diagnostics pages and the stop signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -185,7 +185,8 @@ TEST_F(Running, DiagnosticsPagesAnswerLoopbackOnly) {
   std::string moved = RawGet("127.0.0.1", ports_.pprof, "/debug//x/../requests?a=\"<b>");
   EXPECT_EQ(StatusOf(moved), 301) << moved;
   EXPECT_NE(moved.find("\r\nLocation: /debug/requests?a=\"<b>\r\n"), std::string::npos) << moved;
-  EXPECT_EQ(BodyOf(moved), "<a href=\"/debug/requests?a=&#34;&lt;b&gt;\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(BodyOf(moved),
+            "<a href=\"/debug/requests?a=&#34;&lt;b&gt;\">Moved Permanently</a>.\n\n");
 
   // Any method, with a body or a long header, gets the page.
   std::string posted =

@@ -1036,7 +1036,8 @@ void CreditCountingGateway(int fd, std::atomic<bool>& called, std::atomic<uint32
     in.append(buf, static_cast<size_t>(n));
     while (in.size() >= at + 9) {
       size_t length = size_t{static_cast<uint8_t>(in[at])} << 16 |
-                      size_t{static_cast<uint8_t>(in[at + 1])} << 8 | static_cast<uint8_t>(in[at + 2]);
+                      size_t{static_cast<uint8_t>(in[at + 1])} << 8 |
+                      static_cast<uint8_t>(in[at + 2]);
       if (in.size() < at + 9 + length) break;
       uint32_t id = 0, value = 0;
       for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<uint8_t>(in[at + 5 + i]);
@@ -1108,7 +1109,8 @@ void ScriptedGateway(int fd, const std::function<std::string(uint32_t)>& answer)
     size_t at = in.size() >= kPreface ? kPreface : in.size();
     while (!answered && in.size() >= at + 9) {
       size_t length = size_t{static_cast<uint8_t>(in[at])} << 16 |
-                      size_t{static_cast<uint8_t>(in[at + 1])} << 8 | static_cast<uint8_t>(in[at + 2]);
+                      size_t{static_cast<uint8_t>(in[at + 1])} << 8 |
+                      static_cast<uint8_t>(in[at + 2]);
       if (in.size() < at + 9 + length) break;
       uint32_t id = 0;
       for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<uint8_t>(in[at + 5 + i]);
@@ -1128,7 +1130,7 @@ TEST(GatewayConnection, AnswerHeadsAreCheckedAsTheGrpcLayerDoes) {
   const std::string message("\0\0\0\0\x02\x08\x07", 7);
   auto head = [](const std::string& type) {
     std::vector<std::pair<std::string, std::string>> fields = {{":status", "200"},
-                                                                {"x-head", "from the head"}};
+                                                               {"x-head", "from the head"}};
     if (!type.empty()) fields.emplace_back("content-type", type);
     return LiteralBlock(fields);
   };
@@ -1144,7 +1146,8 @@ TEST(GatewayConnection, AnswerHeadsAreCheckedAsTheGrpcLayerDoes) {
       {"interim heads first",
        [&](uint32_t id) {
          return Frame(kHeaders, kEndHeaders, id, LiteralBlock({{":status", "100"}})) +
-                Frame(kHeaders, kEndHeaders, id, LiteralBlock({{":status", "103"}, {"link", "x"}})) +
+                Frame(kHeaders, kEndHeaders, id,
+                      LiteralBlock({{":status", "103"}, {"link", "x"}})) +
                 Frame(kHeaders, kEndHeaders, id, head("application/grpc+proto")) +
                 Frame(kData, 0, id, message) + Frame(kHeaders, kEndHeaders | kEndStream, id, ok);
        },

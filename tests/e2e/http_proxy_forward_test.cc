@@ -307,7 +307,8 @@ TEST_F(Forward, LargeBodiesStreamBothWays) {
 TEST_F(Forward, ExpectContinueWaitsForTheOrigin) {
   Origin taker([](OriginExchange& e) { e.Respond(201, {}, "got " + e.request.body); });
   Client client(vantrel_.port());
-  const std::string head = " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  const std::string head =
+      " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
   client.Send("PUT " + taker.url("/up") + head);
   HttpResponse interim = client.Read();
   EXPECT_EQ(interim.status, 100);
