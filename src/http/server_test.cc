@@ -939,11 +939,13 @@ TEST_F(TlsServerTest, Http2RequestsCarryAPathAndStreamBodies) {
 TEST_F(TlsServerTest, Http2AnswerReachesAClientStillSendingItsBody) {
   // The handler answers without reading the body, which comes after the
   // request's header: the answer goes out whole before the stream is reset.
-  // (Uploads still going when the reset comes are left out: curl takes such
-  // a reset for an error even after a complete answer.)
+  // curl takes that reset for an error when its upload is still going (on a
+  // busy machine even 5 bytes can be), though it has the whole answer: what
+  // counts is that the answer arrived.
   for (size_t size : {size_t{5}, size_t{1000}}) {
     auto r = CurlGet(files_, {Url("/ping"), true, std::string(size, 'b')});
-    ASSERT_TRUE(r.ok()) << size << ": " << r.error;
+    EXPECT_TRUE(r.ok() || r.error.find("Stream error") != std::string::npos)
+        << size << ": " << r.error;
     EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
     EXPECT_EQ(r.status, 200) << size;
     EXPECT_EQ(r.body, "ping ok") << size;
