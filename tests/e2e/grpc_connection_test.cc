@@ -1073,12 +1073,15 @@ TEST(GatewayConnection, CallersWithLargeWindowsGetTheFullWindowAtOnce) {
     for (int i = 0; i < 100 && !called; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(called);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(credit.load(), wide ? (1u << 20) - (64u << 10) : 0u) << wide;
     if (!wide) {
+      EXPECT_EQ(credit.load(), 0u);
       ASSERT_TRUE(caller.Send(Frame(8, 0, 1, std::string("\0\x01\0\0", 4))));
       for (int i = 0; i < 100 && credit == 0; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(credit.load(), (1u << 20) - (64u << 10));
     }
+    // From the opening window to the full one (from 65,535 bytes, HTTP/2's
+    // default, for a stream opened before the gateway took the settings).
+    EXPECT_GE(credit.load(), (1u << 20) - (64u << 10)) << wide;
+    EXPECT_LE(credit.load(), (1u << 20) - 65535u) << wide;
   }
 }
 
