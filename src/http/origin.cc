@@ -109,6 +109,26 @@ struct OriginConn {
   bool used = false;  // has carried a whole exchange
 };
 
+// Puts an idle connection made on another loop on the caller's: left where
+// it was, every read and write of the request would hop to that loop's
+// thread and back. Nothing waits on an idle connection, so its descriptor can
+// leave the other loop's reactor from here. False when it cannot move (it is
+// then to be closed).
+bool MoveTo(OriginConn& conn, const asio::any_io_executor& caller) {
+  const auto* loop = caller.target<asio::io_context::executor_type>();
+  const auto* own = conn.socket.get_executor().target<asio::io_context::executor_type>();
+  if (!loop || (own && &own->context() == &loop->context())) return true;
+  boost::system::error_code ec;
+  tcp protocol = conn.socket.local_endpoint(ec).protocol();
+  if (ec) return false;
+  int fd = conn.socket.release(ec);
+  if (ec) return false;
+  tcp::socket moved(loop->context());
+  if (AdoptNewSocket(moved, protocol, fd)) return false;
+  conn.socket = std::move(moved);
+  return true;
+}
+
 // A request waiting for a connection: one that comes free, or a new one.
 struct ConnWaiter {
   explicit ConnWaiter(const asio::any_io_executor& executor) : handed(executor) {}
@@ -192,9 +212,8 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
       }
       // Anything readable on an idle connection (its end, or bytes nobody
       // asked for) makes it unfit for another request.
-      if (Clock::now() - conn->idle_since < kIdleTimeout && !ReadableNow(conn->socket)) {
-        return conn;
-      }
+      if (Clock::now() - conn->idle_since >= kIdleTimeout || ReadableNow(conn->socket)) continue;
+      if (MoveTo(*conn, caller)) return conn;
     }
   }
 
@@ -636,6 +655,8 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
       }
       if (failed) co_return Fail(std::move(*failed));
       if (!handed) co_return Fail("context canceled");
+      // Freed by a request on another loop, perhaps.
+      if (!MoveTo(*handed, executor)) continue;
       t->conn = std::move(handed);
     }
     // Only a connection that has carried an exchange before may have been

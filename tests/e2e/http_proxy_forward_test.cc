@@ -116,6 +116,26 @@ TEST_F(Forward, XForwardedForGainsTheClientAddress) {
   EXPECT_EQ(seen[0].Get("Host"), origin.authority());
 }
 
+// Client connections are dealt to the event loops in turn (one per CPU): the
+// origin connection one of them kept serves the others too, moving to the
+// loop of whichever takes it, and every answer reaches its own request.
+TEST_F(Forward, AKeptOriginConnectionServesTheClientsOfEveryLoop) {
+  Origin origin([](OriginExchange& exchange) {
+    exchange.Respond(200, {{"Content-Type", "text/plain"}}, exchange.request.target);
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(vantrel_.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      std::string path = "/" + std::to_string(round) + "/" + std::to_string(i);
+      HttpResponse response = clients[i]->Exchange(Get(origin.url(path)));
+      EXPECT_EQ(response.status, 200) << path;
+      EXPECT_EQ(response.body, path);
+    }
+  }
+  EXPECT_EQ(origin.connections(), 1);
+}
+
 TEST_F(Forward, HopByHopFieldsStopAtTheProxy) {
   Origin origin([](OriginExchange& e) {
     e.Respond(200,
