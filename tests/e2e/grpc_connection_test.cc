@@ -18,7 +18,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "e2e/grpc_harness.h"
@@ -29,6 +31,36 @@ namespace vantrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr uint8_t kData = 0, kHeaders = 1, kReset = 3, kPing = 6, kGoaway = 7, kWindowUpdate = 8;
+constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
+
+// The length of the payload of the HTTP/2 frame whose 9-byte header starts at
+// `at` in `bytes`.
+size_t PayloadLength(std::string_view bytes, size_t at) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+  return size_t{b(0)} << 16 | size_t{b(1)} << 8 | b(2);
+}
+
+// An HTTP/2 frame as it came: its header's fields and its payload.
+struct WireFrame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;  // without the reserved bit
+  std::string_view payload;
+  size_t size = 0;  // header and payload
+};
+
+// The frame that starts at `at` in `bytes`, once all of it is there.
+std::optional<WireFrame> FrameAt(std::string_view bytes, size_t at = 0) {
+  if (bytes.size() < at + 9) return std::nullopt;
+  size_t length = PayloadLength(bytes, at);
+  if (bytes.size() < at + 9 + length) return std::nullopt;
+  auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[at + i]); };
+  uint32_t stream = 0;
+  for (size_t i = 5; i < 9; ++i) stream = stream << 8 | b(i);
+  return WireFrame{b(3), b(4), stream & 0x7fffffff, bytes.substr(at + 9, length), 9 + length};
+}
 
 const std::string kMethod = "/connection.test.Service/Call";
 
@@ -519,10 +551,8 @@ class GoingAwayOnce {
     for (;;) {
       size_t at = seen.size();
       if (!ReadExactly(client, seen, 9)) return (void)close(client);
-      auto b = [&](size_t i) { return static_cast<uint8_t>(seen[at + i]); };
-      size_t length = size_t{b(0)} << 16 | size_t{b(1)} << 8 | b(2);
-      if (!ReadExactly(client, seen, length)) return (void)close(client);
-      if (b(3) == 1) break;  // HEADERS
+      if (!ReadExactly(client, seen, PayloadLength(seen, at))) return (void)close(client);
+      if (FrameAt(seen, at)->type == kHeaders) break;
     }
     if (refused_.exchange(1) == 0) {
       // SETTINGS (none), then GOAWAY: last stream 0, NO_ERROR.
@@ -590,13 +620,9 @@ class ResetCounter {
       size_t skip = std::min(preface, pending.size());
       pending.erase(0, skip);
       preface -= skip;
-      while (pending.size() >= 9) {
-        size_t length = size_t{static_cast<uint8_t>(pending[0])} << 16 |
-                        size_t{static_cast<uint8_t>(pending[1])} << 8 |
-                        static_cast<uint8_t>(pending[2]);
-        if (pending.size() < 9 + length) break;
-        if (pending[3] == 3) ++resets_;
-        pending.erase(0, 9 + length);
+      while (auto frame = FrameAt(pending)) {
+        if (frame->type == kReset) ++resets_;
+        pending.erase(0, frame->size);
       }
       if (write(to, buf, static_cast<size_t>(n)) != n) break;
     }
@@ -678,13 +704,12 @@ TEST(Listener, AResetForAStreamNeverOpenedLeavesTheConnectionUp) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
-    while (in.size() >= 9) {
-      size_t length = size_t{static_cast<uint8_t>(in[0])} << 16 |
-                      size_t{static_cast<uint8_t>(in[1])} << 8 | static_cast<uint8_t>(in[2]);
-      if (in.size() < 9 + length) break;
-      if (in[3] == 7) goaway = true;
-      if (in[3] == 6 && (in[4] & 1) && in.substr(9, 8) == "12345678") acked = true;
-      in.erase(0, 9 + length);
+    while (auto frame = FrameAt(in)) {
+      if (frame->type == kGoaway) goaway = true;
+      if (frame->type == kPing && (frame->flags & kAck) && frame->payload == "12345678") {
+        acked = true;
+      }
+      in.erase(0, frame->size);
     }
   }
   close(fd);
@@ -825,9 +850,6 @@ std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::strin
   return out + payload;
 }
 
-constexpr uint8_t kData = 0, kHeaders = 1, kReset = 3;
-constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
-
 // A request's header block: every field a literal, never indexed.
 std::string RequestBlock(const std::string& method) {
   std::string block;
@@ -871,15 +893,9 @@ class RawCaller {
   // Reads frames until one of `type` with END_STREAM comes on `stream`.
   bool ReadUntilEnd(uint32_t stream, uint8_t type) {
     for (;;) {
-      while (in_.size() >= 9) {
-        size_t length = size_t{static_cast<uint8_t>(in_[0])} << 16 |
-                        size_t{static_cast<uint8_t>(in_[1])} << 8 | static_cast<uint8_t>(in_[2]);
-        if (in_.size() < 9 + length) break;
-        uint32_t id = 0;
-        for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<uint8_t>(in_[5 + i]);
-        bool done = static_cast<uint8_t>(in_[3]) == type && (in_[4] & kEndStream) &&
-                    (id & 0x7fffffff) == stream;
-        in_.erase(0, 9 + length);
+      while (auto frame = FrameAt(in_)) {
+        bool done = frame->type == type && (frame->flags & kEndStream) && frame->stream == stream;
+        in_.erase(0, frame->size);
         if (done) return true;
       }
       char buf[16384];
@@ -1034,19 +1050,14 @@ void CreditCountingGateway(int fd, std::atomic<bool>& called, std::atomic<uint32
   char buf[16384];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
     in.append(buf, static_cast<size_t>(n));
-    while (in.size() >= at + 9) {
-      size_t length = size_t{static_cast<uint8_t>(in[at])} << 16 |
-                      size_t{static_cast<uint8_t>(in[at + 1])} << 8 |
-                      static_cast<uint8_t>(in[at + 2]);
-      if (in.size() < at + 9 + length) break;
-      uint32_t id = 0, value = 0;
-      for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<uint8_t>(in[at + 5 + i]);
-      if (in[at + 3] == kHeaders) called = true;
-      if (in[at + 3] == 8 && (id & 0x7fffffff) != 0 && length == 4) {
-        for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(in[at + 9 + i]);
+    while (auto frame = FrameAt(in, at)) {
+      if (frame->type == kHeaders) called = true;
+      if (frame->type == kWindowUpdate && frame->stream != 0 && frame->payload.size() == 4) {
+        uint32_t value = 0;
+        for (char c : frame->payload) value = value << 8 | static_cast<uint8_t>(c);
         credit += value & 0x7fffffff;
       }
-      at += 9 + length;
+      at += frame->size;
     }
   }
 }
@@ -1110,18 +1121,12 @@ void ScriptedGateway(int fd, const std::function<std::string(uint32_t)>& answer)
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
     in.append(buf, static_cast<size_t>(n));
     size_t at = in.size() >= kPreface ? kPreface : in.size();
-    while (!answered && in.size() >= at + 9) {
-      size_t length = size_t{static_cast<uint8_t>(in[at])} << 16 |
-                      size_t{static_cast<uint8_t>(in[at + 1])} << 8 |
-                      static_cast<uint8_t>(in[at + 2]);
-      if (in.size() < at + 9 + length) break;
-      uint32_t id = 0;
-      for (int i = 0; i < 4; ++i) id = id << 8 | static_cast<uint8_t>(in[at + 5 + i]);
-      if (in[at + 3] == kHeaders) {
-        std::string reply = answer(id & 0x7fffffff);
+    for (std::optional<WireFrame> frame; !answered && (frame = FrameAt(in, at));) {
+      if (frame->type == kHeaders) {
+        std::string reply = answer(frame->stream);
         answered = write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
       }
-      at += 9 + length;
+      at += frame->size;
     }
   }
   close(fd);
@@ -1216,19 +1221,15 @@ void SplittingHeaders(int from, int to) {
   ssize_t n;
   while ((n = read(from, buf, sizeof buf)) > 0) {
     pending.append(buf, static_cast<size_t>(n));
-    while (pending.size() >= 9) {
-      size_t length = size_t{static_cast<uint8_t>(pending[0])} << 16 |
-                      size_t{static_cast<uint8_t>(pending[1])} << 8 |
-                      static_cast<uint8_t>(pending[2]);
-      if (pending.size() < 9 + length) break;
-      size_t first = pending[3] == kHeaders ? 9 + length / 2 : 9 + length;
+    while (auto frame = FrameAt(pending)) {
+      size_t first = frame->type == kHeaders ? 9 + frame->payload.size() / 2 : frame->size;
       if (write(to, pending.data(), first) != static_cast<ssize_t>(first)) return;
-      if (first < 9 + length) {
+      if (first < frame->size) {
         std::this_thread::sleep_for(300ms);
-        size_t rest = 9 + length - first;
+        size_t rest = frame->size - first;
         if (write(to, pending.data() + first, rest) != static_cast<ssize_t>(rest)) return;
       }
-      pending.erase(0, 9 + length);
+      pending.erase(0, frame->size);
     }
   }
   shutdown(to, SHUT_WR);
