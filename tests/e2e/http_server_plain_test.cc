@@ -237,8 +237,9 @@ TEST_F(PlainListener, ConnectionsArrivingOneByOneReachEveryLoop) {
   ASSERT_EQ(sched_getaffinity(process_->pid(), sizeof cpus, &cpus), 0);
   if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU, one loop";
   const std::map<std::string, int> before = EpollWatches(process_->pid());
+  // Four for every loop, whatever the number of CPUs.
   std::vector<std::unique_ptr<Connection>> kept;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4 * CPU_COUNT(&cpus); ++i) {
     kept.push_back(std::make_unique<Connection>("127.0.0.1", port_));
     ASSERT_TRUE(kept.back()->connected());
     ASSERT_TRUE(kept.back()->Send("GET /ping HTTP/1.1\r\nHost: proxy\r\n\r\n"));
