@@ -1,13 +1,16 @@
 // The HTTP forward proxy's cost: the same workloads sent straight to a local
-// origin ("direct"), through vantrel and, when given, through squid. The load
-// generator and the origin share one event loop on the client CPU; the proxy
-// under test is pinned to another CPU (see http_bench.sh).
+// origin ("direct"), through vantrel and, when given, through squid; the
+// tunnel scenarios also through a bare tunnel on raw epoll and splice
+// ("tunnel-probe", bench/tunnel_probe), the floor under any proxy's tunnel
+// figures on this machine. The load generator and the origin share one event
+// loop on the client CPU; the proxy under test is pinned to another CPU (see
+// http_bench.sh).
 //
-// Usage: http_bench [--repeat N] [--seconds S] [--vantrel-cpu C] [--client-cpu C]
+// Usage: http_bench [--repeat N] [--seconds S] [--vantrel-cpu LIST] [--client-cpu C]
 //                   [--connections N] [--setup-workers N] [--bulk-mib M]
 //                   [--idle-connections N] [--idle-tunnels N] [--idle-openers N]
 //                   [--phases gbsik]
-//                   [--paths direct,vantrel,squid] [--vantrel BIN]
+//                   [--paths direct,vantrel,squid,tunnel-probe] [--vantrel BIN]
 //                   [--squid BIN --squid-conf FILE --squid-port P]
 #include <sched.h>
 #include <signal.h>
@@ -345,7 +348,8 @@ ProcStat ReadProc(pid_t pid) {
 struct Settings {
   int repeat = 3;
   double seconds = 3;
-  int vantrel_cpu = 1, client_cpu = 0;
+  std::string vantrel_cpu = "1";  // a CPU list for taskset: "1", "1,2"
+  int client_cpu = 0;
   int connections = 64;
   int setup_workers = 16;
   int bulk_mib = 1024;
@@ -356,8 +360,10 @@ struct Settings {
   std::string vantrel = VANTREL_BINARY;
   std::string squid, squid_conf;
   int squid_port = 0;
-  std::string paths = "direct,vantrel,squid";
+  std::string paths = "direct,vantrel,squid,tunnel-probe";
 };
+
+constexpr const char* kTunnelProbe = "tunnel-probe";
 
 // A proxy under test: a child process pinned to its CPU, or nothing (direct).
 class Proxy {
@@ -375,8 +381,20 @@ class Proxy {
                            "      addresses: [\"127.0.0.1:1\"]\n"
                            "logger:\n  level: warn\n  encoding: json\n");
     p->process_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{"/usr/bin/taskset", "-c", std::to_string(s.vantrel_cpu), s.vantrel,
-                                 "-config", config},
+        std::vector<std::string>{"/usr/bin/taskset", "-c", s.vantrel_cpu, s.vantrel, "-config",
+                                 config},
+        NoProxyEnv());
+    return p;
+  }
+
+  // Answers CONNECT only.
+  static std::unique_ptr<Proxy> TunnelProbe(const Settings& s) {
+    auto p = std::unique_ptr<Proxy>(new Proxy(kTunnelProbe));
+    p->port_ = testing::FreePort();
+    p->tunnels_only_ = true;
+    p->process_ = std::make_unique<testing::Process>(
+        std::vector<std::string>{"/usr/bin/taskset", "-c", s.vantrel_cpu, VANTREL_TUNNEL_PROBE,
+                                 std::to_string(p->port_)},
         NoProxyEnv());
     return p;
   }
@@ -385,8 +403,8 @@ class Proxy {
     auto p = std::unique_ptr<Proxy>(new Proxy("squid"));
     p->port_ = s.squid_port;
     p->process_ = std::make_unique<testing::Process>(
-        std::vector<std::string>{"/usr/bin/taskset", "-c", std::to_string(s.vantrel_cpu), s.squid,
-                                 "-N", "-f", s.squid_conf},
+        std::vector<std::string>{"/usr/bin/taskset", "-c", s.vantrel_cpu, s.squid, "-N", "-f",
+                                 s.squid_conf},
         NoProxyEnv());
     return p;
   }
@@ -400,6 +418,7 @@ class Proxy {
 
   const std::string& name() const { return name_; }
   bool direct() const { return !process_; }
+  bool tunnels_only() const { return tunnels_only_; }
   int port() const { return port_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   ProcStat Stat() const { return process_ ? ReadProc(pid()) : ProcStat{}; }
@@ -416,6 +435,7 @@ class Proxy {
   std::string name_;
   testing::TempDir dir_;
   int port_ = 0;
+  bool tunnels_only_ = false;
   std::unique_ptr<testing::Process> process_;
 };
 
@@ -502,7 +522,7 @@ class Bench {
 
  private:
   awaitable<bool> Probe(const Proxy& p, Tally& t) {
-    {
+    if (!p.tunnels_only()) {
       Conn c(io_);
       if (!co_await Connect(c, p.direct() ? origin_.http_port() : p.port())) co_return false;
       if (!co_await c.Write(GetRequest(!p.direct(), 64))) co_return false;
@@ -800,7 +820,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds")
       s.seconds = std::stod(v);
     else if (a == "--vantrel-cpu")
-      s.vantrel_cpu = std::stoi(v);
+      s.vantrel_cpu = v;
     else if (a == "--client-cpu")
       s.client_cpu = std::stoi(v);
     else if (a == "--connections")
@@ -849,15 +869,16 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> paths;
   bool with_squid = !s.squid.empty() && !s.squid_conf.empty() && s.squid_port > 0;
-  for (const char* path : {"direct", "vantrel", "squid"}) {
+  for (const char* path : {"direct", "vantrel", "squid", kTunnelProbe}) {
     if (s.paths.find(path) == std::string::npos) continue;
     if (std::string(path) == "squid" && !with_squid) continue;
     paths.push_back(path);
   }
   auto start = [&](const std::string& path) -> std::unique_ptr<Proxy> {
-    std::unique_ptr<Proxy> p = path == "direct"    ? Proxy::Direct()
-                               : path == "vantrel" ? Proxy::Vantrel(s)
-                                                   : Proxy::Squid(s);
+    std::unique_ptr<Proxy> p = path == "direct"       ? Proxy::Direct()
+                               : path == "vantrel"    ? Proxy::Vantrel(s)
+                               : path == kTunnelProbe ? Proxy::TunnelProbe(s)
+                                                      : Proxy::Squid(s);
     if (!bench.WaitReady(*p)) {
       std::fprintf(stderr, "%s did not become ready:\n%s\n", path.c_str(), p->Stderr().c_str());
       for (const std::string& note : error_notes) std::fprintf(stderr, "  %s\n", note.c_str());
@@ -900,9 +921,10 @@ int main(int argc, char** argv) {
   for (int r = 0; r < s.repeat; ++r) {
     std::fprintf(stderr, "repeat %d\n", r + 1);
     for (const std::string& path : paths) {
-      if (has('g') || has('b') || has('s')) {
+      bool tunnels_only = path == kTunnelProbe;
+      if ((has('g') && !tunnels_only) || has('b') || has('s')) {
         auto p = start(path);
-        if (has('g')) {
+        if (has('g') && !tunnels_only) {
           record("get1k", path, bench.Gets(*p, 1024));
           record("get64k", path, bench.Gets(*p, 64 << 10));
         }
@@ -915,7 +937,7 @@ int main(int argc, char** argv) {
       // Memory on a fresh process each, so that one phase's freed memory
       // does not hide the next one's.
       if (path == "direct") continue;
-      if (has('i')) record("idle_ka", path, bench.Idle(*start(path), false));
+      if (has('i') && !tunnels_only) record("idle_ka", path, bench.Idle(*start(path), false));
       if (has('k')) record("idle_tun", path, bench.Idle(*start(path), true));
     }
   }
@@ -924,9 +946,9 @@ int main(int argc, char** argv) {
   loop.join();
 
   std::printf(
-      "proxy on CPU %d, client and origin on CPU %d, %.0f s per timed run, %d repeats; "
+      "proxy on CPU %s, client and origin on CPU %d, %.0f s per timed run, %d repeats; "
       "medians (min–max)\n\n",
-      s.vantrel_cpu, s.client_cpu, s.seconds, s.repeat);
+      s.vantrel_cpu.c_str(), s.client_cpu, s.seconds, s.repeat);
   std::printf(
       "| scenario | path | throughput | p50 µs | p99 µs | proxy CPU µs/op | "
       "proxy CPU s/GB | throughput / direct | CPU / squid | errors | bad bytes |\n");
@@ -979,28 +1001,25 @@ int main(int argc, char** argv) {
       Spread per = field(sc.key, path, &Sample::kib_per_conn);
       uint64_t e = 0;
       for (const Sample& x : results[sc.key][path]) e += x.errors + x.bad_bytes;
-      std::printf("| %s | %s | %s | %s | %s | %s | %llu |\n", sc.name.c_str(), path.c_str(),
-                  Cell(Summarize([&] {
-                         std::vector<double> v;
-                         for (auto& x : results[sc.key][path])
-                           v.push_back(x.rss_before_kib / 1024.0);
-                         return v;
-                       }()),
-                       false)
-                      .c_str(),
-                  Cell(Summarize([&] {
-                         std::vector<double> v;
-                         for (auto& x : results[sc.key][path])
-                           v.push_back(x.rss_after_kib / 1024.0);
-                         return v;
-                       }()),
-                       false)
-                      .c_str(),
-                  Cell(per, true).c_str(),
-                  path == "vantrel"
-                      ? Ratio(per, field(sc.key, "squid", &Sample::kib_per_conn)).c_str()
-                      : "-",
-                  static_cast<unsigned long long>(e));
+      std::printf(
+          "| %s | %s | %s | %s | %s | %s | %llu |\n", sc.name.c_str(), path.c_str(),
+          Cell(Summarize([&] {
+                 std::vector<double> v;
+                 for (auto& x : results[sc.key][path]) v.push_back(x.rss_before_kib / 1024.0);
+                 return v;
+               }()),
+               false)
+              .c_str(),
+          Cell(Summarize([&] {
+                 std::vector<double> v;
+                 for (auto& x : results[sc.key][path]) v.push_back(x.rss_after_kib / 1024.0);
+                 return v;
+               }()),
+               false)
+              .c_str(),
+          Cell(per, true).c_str(),
+          path != "squid" ? Ratio(per, field(sc.key, "squid", &Sample::kib_per_conn)).c_str() : "-",
+          static_cast<unsigned long long>(e));
     }
   }
 
@@ -1029,6 +1048,16 @@ int main(int argc, char** argv) {
          median("bulk8", "vantrel", &Sample::cpu_s_per_gb), {}, 0.3, true, " s/GB");
   target("CONNECT setup: vantrel CPU/tunnel ≤ 0.3 of squid's",
          median("setup", "vantrel", &Sample::cpu_us_per_op),
+         median("setup", "squid", &Sample::cpu_us_per_op), 0.3, true, nullptr);
+  // The same limits for the bare tunnel: where it misses one, no proxy on
+  // this machine can meet it.
+  target("(floor) bulk, 8 tunnels: tunnel-probe throughput ≥ 0.95 of direct",
+         median("bulk8", kTunnelProbe, &Sample::rate), median("bulk8", "direct", &Sample::rate),
+         0.95, false, nullptr);
+  target("(floor) bulk, 8 tunnels: tunnel-probe CPU ≤ 0.3 s/GB",
+         median("bulk8", kTunnelProbe, &Sample::cpu_s_per_gb), {}, 0.3, true, " s/GB");
+  target("(floor) CONNECT setup: tunnel-probe CPU/tunnel ≤ 0.3 of squid's",
+         median("setup", kTunnelProbe, &Sample::cpu_us_per_op),
          median("setup", "squid", &Sample::cpu_us_per_op), 0.3, true, nullptr);
   target("idle keep-alive: vantrel ≤ 4 KiB per connection",
          median("idle_ka", "vantrel", &Sample::kib_per_conn), {}, 4, true, " KiB");
