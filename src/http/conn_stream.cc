@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -63,7 +64,17 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   if (address.is_v6()) return Format("[%s]:%d", address.to_string(), endpoint.port());
-  return Format("%s:%d", address.to_string(), endpoint.port());
+  // The dotted quad by hand: every accepted connection's peer is written so,
+  // and inet_ntop goes through sprintf.
+  char text[sizeof "255.255.255.255:65535"];
+  char* end = text;
+  for (unsigned char byte : address.to_v4().to_bytes()) {
+    if (end != text) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, byte).ptr;
+  }
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text, endpoint.port()).ptr;
+  return std::string(text, end);
 }
 
 std::string IoErrorText(const boost::system::error_code& ec) {

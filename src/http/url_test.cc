@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/conn_stream.h"
+
 namespace vantrel::http {
 namespace {
 
@@ -55,6 +59,26 @@ TEST(Url, RequestURIEscapesAChangedPath) {
   url.raw_path = "/stale";
   url.raw_query = "q=1";
   EXPECT_EQ(url.RequestURI(), "/a%20b%3Fc?q=1");
+}
+
+// A peer's address as the records and X-Forwarded-For show it.
+TEST(EndpointText, AddressAndPort) {
+  using boost::asio::ip::make_address;
+  using boost::asio::ip::tcp;
+  const std::pair<const char*, std::string> cases[] = {
+      {"127.0.0.1", "127.0.0.1:8080"},
+      {"0.0.0.0", "0.0.0.0:8080"},
+      {"255.255.255.255", "255.255.255.255:8080"},
+      {"10.200.3.45", "10.200.3.45:8080"},
+      {"::ffff:192.0.2.9", "192.0.2.9:8080"},  // a v4 client on a v6 listener
+      {"::1", "[::1]:8080"},
+      {"2001:db8::7", "[2001:db8::7]:8080"},
+  };
+  for (const auto& [address, text] : cases) {
+    EXPECT_EQ(internal::EndpointText(tcp::endpoint(make_address(address), 8080)), text);
+  }
+  EXPECT_EQ(internal::EndpointText(tcp::endpoint(make_address("1.2.3.4"), 0)), "1.2.3.4:0");
+  EXPECT_EQ(internal::EndpointText(tcp::endpoint(make_address("1.2.3.4"), 65535)), "1.2.3.4:65535");
 }
 
 }  // namespace
