@@ -348,6 +348,22 @@ TEST_F(Forward, ExpectContinueWaitsForTheOrigin) {
   HttpResponse answer = refused.Read(false, 3s);
   EXPECT_EQ(answer.status, 417);
   EXPECT_EQ(answer.body, "no");
+
+  // A client that sends its body without waiting: the origin refused before
+  // the body's turn came, and never gets it (the read ends with the
+  // connection vantrel no longer uses).
+  std::promise<std::string> reached;
+  Origin early(Origin::Options{.read_body = false}, [&reached](OriginExchange& e) {
+    e.Respond(417, {}, "no");
+    reached.set_value(e.ReadBodyPiece());
+  });
+  Client eager(vantrel_.port());
+  eager.Send("PUT " + early.url("/up") + head + "hello");
+  HttpResponse early_answer = eager.Read(false, 3s);
+  EXPECT_EQ(early_answer.status, 417);
+  std::future<std::string> piece = reached.get_future();
+  ASSERT_EQ(piece.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(piece.get(), "");
 }
 
 // An origin that answers before taking the body: its whole answer reaches a
