@@ -1001,22 +1001,15 @@ int main(int argc, char** argv) {
       Spread per = field(sc.key, path, &Sample::kib_per_conn);
       uint64_t e = 0;
       for (const Sample& x : results[sc.key][path]) e += x.errors + x.bad_bytes;
+      // RSS in MiB, from the samples' KiB.
+      auto mib = [&](long Sample::*member) {
+        std::vector<double> v;
+        for (const Sample& x : results[sc.key][path]) v.push_back(x.*member / 1024.0);
+        return Cell(Summarize(v), false);
+      };
       std::printf(
           "| %s | %s | %s | %s | %s | %s | %llu |\n", sc.name.c_str(), path.c_str(),
-          Cell(Summarize([&] {
-                 std::vector<double> v;
-                 for (auto& x : results[sc.key][path]) v.push_back(x.rss_before_kib / 1024.0);
-                 return v;
-               }()),
-               false)
-              .c_str(),
-          Cell(Summarize([&] {
-                 std::vector<double> v;
-                 for (auto& x : results[sc.key][path]) v.push_back(x.rss_after_kib / 1024.0);
-                 return v;
-               }()),
-               false)
-              .c_str(),
+          mib(&Sample::rss_before_kib).c_str(), mib(&Sample::rss_after_kib).c_str(),
           Cell(per, true).c_str(),
           path != "squid" ? Ratio(per, field(sc.key, "squid", &Sample::kib_per_conn)).c_str() : "-",
           static_cast<unsigned long long>(e));

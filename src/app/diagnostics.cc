@@ -57,6 +57,34 @@ DiagnosticsReply TracePage(const std::string& remote_host, std::string_view titl
   return {200, "text/html; charset=utf-8", std::move(body)};
 }
 
+// Text as it may stand in HTML, inside an attribute's quotes too.
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
 // A path in its canonical form: no empty, "." or ".." segments; a final
 // slash kept.
 std::string CleanPath(std::string_view path) {
@@ -88,20 +116,8 @@ DiagnosticsReply Route(const std::map<std::string, DiagnosticsPage>& routes,
   if (clean != url->path && !url->path.empty()) {
     std::string location = http::EscapePath(clean);
     if (!url->raw_query.empty()) location.append("?").append(url->raw_query);
-    // The link's text escaped for HTML.
-    std::string href;
-    for (char ch : location) {
-      static constexpr std::pair<char, std::string_view> kEntities[] = {
-          {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
-      auto entity = std::ranges::find(kEntities, ch, &std::pair<char, std::string_view>::first);
-      if (entity == std::end(kEntities)) {
-        href += ch;
-      } else {
-        href += entity->second;
-      }
-    }
     return {301, "text/html; charset=utf-8",
-            Format("<a href=\"%s\">Moved Permanently</a>.\n\n", href), location};
+            Format("<a href=\"%s\">Moved Permanently</a>.\n\n", HtmlEscape(location)), location};
   }
   if (auto page = routes.find(url->path); page != routes.end()) return page->second(host);
   return missing;

@@ -76,13 +76,6 @@ Result<std::string_view> UnixPath(std::string_view rest) {
   return slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 }
 
-// Whether "host:port" names a port ("[v6]:port" too).
-bool HasPort(std::string_view host_port) {
-  size_t colon = host_port.rfind(':');
-  return colon != std::string_view::npos && colon + 1 < host_port.size() &&
-         (host_port.front() != '[' || colon > host_port.rfind(']'));
-}
-
 // Reads one configured address: a gRPC target ("dns:", "passthrough:",
 // "unix:", "unix-abstract:", "ipv4:", "ipv6:") or a plain "host:port".
 Result<GatewayAddress> ParseAddress(const std::string& address) {
@@ -106,9 +99,7 @@ Result<GatewayAddress> ParseAddress(const std::string& address) {
     a.host_port = strip_authority(t.substr(t.find(':') + 1));
     a.authority = a.host_port;
     // The name service's port when the target names none.
-    if (t.starts_with("dns:") && !HasPort(a.host_port)) {
-      a.host_port += a.host_port.ends_with(':') ? "443" : ":443";
-    }
+    if (t.starts_with("dns:")) a.host_port = http::WithDefaultPort(a.host_port, "443");
   } else if (t.starts_with("ipv4:") || t.starts_with("ipv6:")) {
     std::string_view list = t.substr(5);
     a.host_port = list.substr(0, list.find(','));

@@ -26,6 +26,7 @@
 #include "http/origin.h"
 #include "http/proxy_env.h"
 #include "http/signal.h"
+#include "http/url.h"
 
 namespace vantrel::http {
 
@@ -132,18 +133,8 @@ std::optional<OutgoingRequest> PlainRequest(const Request& request) {
     return std::nullopt;
   }
   OutgoingRequest out;
-  // The dialed address: the URL's port, or http's own (also after an empty
-  // one, "host:").
-  bool bracketed = host.starts_with('[');
-  size_t colon = host.rfind(':');
-  bool has_colon = colon != std::string::npos && (!bracketed || colon > host.rfind(']'));
-  if (!has_colon) {
-    out.host_port = host + ":80";
-  } else if (colon + 1 == host.size()) {
-    out.host_port = host + "80";
-  } else {
-    out.host_port = host;
-  }
+  // The dialed address: the URL's port, or http's own.
+  out.host_port = WithDefaultPort(host, "80");
   out.decode_gzip = DecodesGzip(request);
 
   std::string& head = out.head;

@@ -20,4 +20,8 @@ Result<std::string> UnescapePath(std::string_view escaped);
 // Escapes a decoded path for a request line.
 std::string EscapePath(std::string_view path);
 
+// "host:port" with `port` filled in where the address names none ("host",
+// "[::1]") or an empty one ("host:").
+std::string WithDefaultPort(std::string_view host_port, std::string_view port);
+
 }  // namespace vantrel::http
