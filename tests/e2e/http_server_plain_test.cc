@@ -13,6 +13,8 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +58,12 @@ class Connection {
   }
   ~Connection() { close(fd_); }
   bool connected() const { return connected_; }
+  int local_port() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);  // same place in v6
+  }
 
   bool Send(const std::string& data) {
     size_t sent = 0;
@@ -100,23 +108,53 @@ class Connection {
   std::string received_;
 };
 
-// How many descriptors each of the process's epoll instances watches, by the
-// instance's descriptor.
-std::map<std::string, int> EpollWatches(pid_t pid) {
+// The inodes of the process's TCP sockets whose peer is at one of `ports`.
+std::set<std::string> SocketsWithPeerPorts(pid_t pid, const std::set<int>& ports) {
+  std::set<std::string> inodes;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream lines("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st queues timer retransmits uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, skip, inode;
+      fields >> sl >> local >> remote;
+      for (int i = 0; i < 6; ++i) fields >> skip;
+      fields >> inode;
+      int port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+      if (ports.contains(port)) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// For each of the process's epoll instances, by its descriptor, how many of
+// the sockets in `inodes` it watches.
+std::map<std::string, int> WatchesAmong(pid_t pid, const std::set<std::string>& inodes) {
   std::map<std::string, int> watches;
   const std::string proc = "/proc/" + std::to_string(pid);
+  auto link = [&](const std::string& fd) {
+    char target[64];
+    ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+    return std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  };
   DIR* dir = opendir((proc + "/fd").c_str());
   if (!dir) return watches;
   while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[64];
-    ssize_t n = readlink((proc + "/fd/" + entry->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != "anon_inode:[eventpoll]") {
-      continue;
-    }
+    if (entry->d_name[0] == '.' || link(entry->d_name) != "anon_inode:[eventpoll]") continue;
     std::ifstream info(proc + "/fdinfo/" + entry->d_name);
     int& count = watches[entry->d_name];
-    for (std::string line; std::getline(info, line);) count += line.starts_with("tfd:");
+    for (std::string line; std::getline(info, line);) {
+      // "tfd:       12 events: ..."
+      if (!line.starts_with("tfd:")) continue;
+      std::string fd = std::to_string(std::stoi(line.substr(4)));
+      std::string target = link(fd);  // "socket:[inode]"
+      if (target.starts_with("socket:[") &&
+          inodes.contains(target.substr(8, target.size() - 9))) {
+        ++count;
+      }
+    }
   }
   closedir(dir);
   return watches;
@@ -236,21 +274,26 @@ TEST_F(PlainListener, ConnectionsArrivingOneByOneReachEveryLoop) {
   cpu_set_t cpus;
   ASSERT_EQ(sched_getaffinity(process_->pid(), sizeof cpus, &cpus), 0);
   if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU, one loop";
-  const std::map<std::string, int> before = EpollWatches(process_->pid());
   // Four for every loop, whatever the number of CPUs.
   std::vector<std::unique_ptr<Connection>> kept;
+  std::set<int> client_ports;
   for (int i = 0; i < 4 * CPU_COUNT(&cpus); ++i) {
     kept.push_back(std::make_unique<Connection>("127.0.0.1", port_));
     ASSERT_TRUE(kept.back()->connected());
     ASSERT_TRUE(kept.back()->Send("GET /ping HTTP/1.1\r\nHost: proxy\r\n\r\n"));
     ASSERT_NE(kept.back()->ReadUntil("ping ok").find("ping ok"), std::string::npos);
+    client_ports.insert(kept.back()->local_port());
   }
+  // Only these connections count: the process's other sockets (listeners, a
+  // closing probe, attempts at the gateway) come and go on their own.
   int loops_with_a_share = 0;
-  for (const auto& [epoll, watches] : EpollWatches(process_->pid())) {
-    auto was = before.find(epoll);
-    if (watches - (was == before.end() ? 0 : was->second) >= 3) ++loops_with_a_share;
+  std::string counts;
+  const auto ours = SocketsWithPeerPorts(process_->pid(), client_ports);
+  for (const auto& [epoll, watches] : WatchesAmong(process_->pid(), ours)) {
+    if (watches >= 3) ++loops_with_a_share;
+    counts += " " + epoll + ":" + std::to_string(watches);
   }
-  EXPECT_GE(loops_with_a_share, 2);
+  EXPECT_GE(loops_with_a_share, 2) << counts;
 }
 
 // A listener that cannot serve ends the process as a failure, with the reason
