@@ -940,12 +940,17 @@ TEST_F(TlsServerTest, Http2AnswerReachesAClientStillSendingItsBody) {
   // The handler answers without reading the body, which comes after the
   // request's header: the answer goes out whole before the stream is reset.
   // curl takes that reset for an error when its upload is still going (on a
-  // busy machine even 5 bytes can be), though it has the whole answer: what
-  // counts is that the answer arrived.
+  // busy machine even 5 bytes can be), though it has the whole answer; when
+  // its next write of the body comes before it reads what arrived, it drops
+  // the answer unread. So each size gets a few tries: the answer must reach
+  // curl in one of them, which it never would if the reset went out first.
   for (size_t size : {size_t{5}, size_t{1000}}) {
-    auto r = CurlGet(files_, {Url("/ping"), true, std::string(size, 'b')});
-    EXPECT_TRUE(r.ok() || r.error.find("Stream error") != std::string::npos)
-        << size << ": " << r.error;
+    testing::CurlResponse r;
+    for (int attempt = 0; attempt < 5 && r.status == 0; ++attempt) {
+      r = CurlGet(files_, {Url("/ping"), true, std::string(size, 'b')});
+      EXPECT_TRUE(r.ok() || r.error.find("Stream error") != std::string::npos)
+          << size << ": " << r.error;
+    }
     EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
     EXPECT_EQ(r.status, 200) << size;
     EXPECT_EQ(r.body, "ping ok") << size;
