@@ -1,19 +1,45 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing vantrel needs.
+# Installs the Debian 12 packages vantrel needs.
+#   scripts/setup.sh        everything: building, testing, the package test, benchmarks' build
+#   scripts/setup.sh run    only what building and running vantrel itself needs
 # Idempotent and non-interactive; run as root (or with sudo available).
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev
+# Building and running vantrel.
+run_packages=(
+  build-essential cmake ninja-build pkg-config
+  libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   libyaml-cpp-dev nlohmann-json3-dev libtoml11-dev libinih-dev libgcc-12-dev zlib1g-dev
+  ca-certificates
+)
+# The tests and micro-benchmarks (gRPC C++ callers and gateways, GoogleTest),
+# the tools the end-to-end tests call, and what the package test runs: cpack's
+# Debian generator needs file, systemd-analyze comes with systemd and checks
+# the unit's man: link with man-db.
+test_packages=(
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl ca-certificates procps
+  openssl curl procps iproute2 util-linux
+  file man-db systemd dpkg-dev
 )
 
+case "${1:-all}" in
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [run|all]" >&2
+    exit 2
+    ;;
+esac
+
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || {
+    echo "setup: installing packages needs root (or sudo): ${packages[*]}" >&2
+    exit 1
+  }
+  sudo="sudo"
+fi
 
 missing=()
 for p in "${packages[@]}"; do
