@@ -82,7 +82,8 @@ if(VANTREL_TESTS)
   target_link_libraries(vantrel_grpc_call_example PRIVATE PkgConfig::GRPCPP)
 endif()
 
-# Builds the .deb, installs it with dpkg and runs the unit's command line. A
+# Builds the .deb, unpacks it into a scratch root, checks its unit and runs the
+# unit's command line. A
 # sanitizer build is not what ships, so only the normal build runs it.
 if(VANTREL_TESTS AND NOT VANTREL_SANITIZE)
   add_test(NAME package_e2e

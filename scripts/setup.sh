@@ -50,5 +50,14 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+echo "setup: installing ${missing[*]}"
+# apt's own progress goes to a log, shown only when it fails.
+log=$(mktemp /tmp/vantrel-setup.XXXXXX)
+if ! { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"; } \
+  >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "setup: apt-get failed (log: $log)" >&2
+  exit 1
+fi
+rm -f "$log"
+echo "setup: done"

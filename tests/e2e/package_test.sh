@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package with cpack, installs it with dpkg -i, checks what it
-# put on the machine, then runs the systemd unit's command line by hand (no
-# systemd runs here) as an unprivileged user without capabilities, with the
-# packaged example configuration moved to free loopback ports, and asks the
-# HTTP proxy for /ping.
+# Builds the Debian package with cpack, unpacks it into a scratch root (it is
+# never installed on the machine running the tests), checks its files and its
+# systemd unit there (systemd-analyze verify and security), then runs the
+# unit's command line by hand as an unprivileged user without capabilities,
+# with the packaged example configuration moved to free loopback ports, and
+# asks the HTTP proxy for /ping.
 #
 # Usage: tests/e2e/package_test.sh <build directory>
-# Exit status 77 (skipped) when not root or when dpkg or cpack is missing.
+# Exit status 77 (skipped) when a tool it needs is missing or, for the run as
+# another user, when not root.
 set -euo pipefail
 
 build_dir=$(cd "${1:?usage: $0 <build directory>}" && pwd)
@@ -20,53 +22,20 @@ fail() {
   exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || skip "installing the package with dpkg -i needs root"
-for tool in cpack dpkg dpkg-deb setpriv curl flock; do
+[ "$(id -u)" -eq 0 ] || skip "running the unit's command line as another user needs root"
+for tool in cpack dpkg-deb setpriv curl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
-# One run at a time on this machine: the package is installed system-wide.
-exec 9>/tmp/vantrel-package-test.lock
-flock -w 600 9 || fail "another package test holds /tmp/vantrel-package-test.lock"
-
 work=$(mktemp -d /tmp/vantrel-package.XXXXXX)
 pid=""
-installed_before=no
-if dpkg-query -W -f='${Status}' vantrel 2>/dev/null | grep -q "install ok installed"; then
-  installed_before=yes
-fi
-
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -KILL "$pid" 2>/dev/null || true
   fi
-  # Leave the machine as it was unless the package was already installed.
-  local state
-  state=$(dpkg-query -W -f='${db:Status-Status}' vantrel 2>/dev/null || true)
-  if [ "$installed_before" = no ] && [ -n "$state" ] && [ "$state" != not-installed ]; then
-    dpkg_retry --purge --no-triggers vantrel >/dev/null || echo "warning: could not purge vantrel" >&2
-  fi
-  # The man-db trigger (a slow index rebuild) runs once, for both steps.
-  dpkg_retry --triggers-only --pending >/dev/null || echo "warning: dpkg triggers left pending" >&2
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# dpkg refuses at once while apt or another dpkg holds its lock.
-dpkg_retry() {
-  local attempt
-  for attempt in $(seq 1 60); do
-    if dpkg "$@" 2>"$work/dpkg.err"; then return 0; fi
-    grep -q "lock" "$work/dpkg.err" || {
-      cat "$work/dpkg.err" >&2
-      return 1
-    }
-    sleep 1
-  done
-  echo "dpkg still locked after $attempt attempts" >&2
-  cat "$work/dpkg.err" >&2
-  return 1
-}
 
 # --- build the package -------------------------------------------------------
 (cd "$build_dir" && cpack -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1) || {
@@ -106,29 +75,57 @@ dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/vantrel/vantrel.yml "$work/control/conffiles" ||
   fail "/etc/vantrel/vantrel.yml is not a conffile"
 
-# --- install it ----------------------------------------------------------------
-dpkg_retry -i --no-triggers "$deb" >"$work/dpkg.log" || {
-  cat "$work/dpkg.log" >&2
-  fail "dpkg -i failed"
-}
-[ -x /usr/bin/vantrel ] || fail "/usr/bin/vantrel is missing after dpkg -i"
-gzip -dc /usr/share/man/man1/vantrel.1.gz | grep -q '^\\fB\\-config\\fR' ||
-  fail "the installed man page does not document -config"
+# --- unpack it into a scratch root ----------------------------------------------
+# Never onto the machine running the tests: a vantrel installed here stays
+# untouched, and so does its service.
+root="$work/root"
+dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x failed"
+[ -x "$root/usr/bin/vantrel" ] || fail "/usr/bin/vantrel is missing from the package"
+gzip -dc "$root/usr/share/man/man1/vantrel.1.gz" | grep -q '^\\fB\\-config\\fR' ||
+  fail "the packaged man page does not document -config"
 
-unit=/lib/systemd/system/vantrel.service
+unit="$root/lib/systemd/system/vantrel.service"
 for line in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
-  ProtectHome=yes CapabilityBoundingSet= Restart=on-failure; do
+  ProtectHome=yes CapabilityBoundingSet= Restart=on-failure UMask=0077 \
+  'SystemCallFilter=@system-service' MemoryDenyWriteExecute=yes; do
   grep -qx "$line" "$unit" || fail "$unit lacks $line"
 done
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || {
+  # The unit's dependencies are the host's own targets and slices; its man:
+  # link must resolve to the packaged page.
+  for f in /lib/systemd/system/*.target /lib/systemd/system/*.slice; do
+    [ -e "$root/lib/systemd/system/$(basename "$f")" ] || cp "$f" "$root/lib/systemd/system/"
+  done
+  MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" vantrel.service \
+    >"$work/verify.log" 2>&1 || {
     cat "$work/verify.log" >&2
-    fail "systemd-analyze verify $unit failed"
+    fail "systemd-analyze verify failed"
   }
+  # Warnings (an unknown key, say) leave the status at 0.
+  [ ! -s "$work/verify.log" ] || {
+    cat "$work/verify.log" >&2
+    fail "systemd-analyze verify reported problems"
+  }
+  systemd-analyze security --offline=true --root="$root" vantrel.service >"$work/security.log" 2>&1 || {
+    cat "$work/security.log" >&2
+    fail "systemd-analyze security failed"
+  }
+  exposure=$(sed -n 's/.*Overall exposure level for vantrel.service: \([0-9.]*\).*/\1/p' "$work/security.log")
+  [ -n "$exposure" ] || {
+    cat "$work/security.log" >&2
+    fail "no exposure level in systemd-analyze security's output"
+  }
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || {
+    grep '✗' "$work/security.log" >&2 || true
+    fail "the unit's exposure level is $exposure, above 2.0"
+  }
+  echo "systemd-analyze: the unit verifies; exposure level $exposure"
+else
+  echo "systemd-analyze is not installed: the unit was not verified"
 fi
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 case "$exec_start" in
-  *" -config /etc/vantrel/vantrel.yml") ;;
+  "/usr/bin/vantrel -config /etc/vantrel/vantrel.yml") ;;
   *) fail "unexpected ExecStart: $exec_start" ;;
 esac
 environment=$(sed -n 's/^Environment=//p' "$unit")
@@ -154,7 +151,7 @@ pprof_port=$(free_port)
 config="$work/vantrel.yml"
 sed -e "s/^    port: 8080\$/    port: $http_port/" \
   -e "s/^    pprof_port: 6060\$/    pprof_port: $pprof_port/" \
-  -e "s/^    port: 9090\$/    port: $grpc_port/" /etc/vantrel/vantrel.yml >"$config"
+  -e "s/^    port: 9090\$/    port: $grpc_port/" "$root/etc/vantrel/vantrel.yml" >"$config"
 for moved in "port: $http_port" "port: $grpc_port" "pprof_port: $pprof_port"; do
   grep -q "$moved" "$config" || fail "could not move the example configuration's ports"
 done
@@ -164,7 +161,8 @@ chmod 644 "$config"
 # What the unit asks of systemd, done by hand: an unprivileged user (nobody
 # stands in for the dynamic one), no new privileges, no capabilities, the
 # unit's environment, / as the working directory.
-read -r -a command <<<"${exec_start/\/etc\/vantrel\/vantrel.yml/$config}"
+exec_start=${exec_start/\/etc\/vantrel\/vantrel.yml/$config}
+read -r -a command <<<"${exec_start/\/usr\/bin\/vantrel/$root/usr/bin/vantrel}"
 read -r -a env_assignments <<<"$environment"
 (
   cd /
@@ -201,7 +199,7 @@ status=$(curl -sS --max-time 2 -o /dev/null -w '%{http_code}' \
   show_output
   fail "/health-check answered $status"
 }
-echo "vantrel as installed answers /ping with 'ping ok' and /health-check with 204"
+echo "vantrel as packaged answers /ping with 'ping ok' and /health-check with 204"
 
 # The unit stops the service with SIGTERM; that is a clean stop.
 sleep 0.3 # the stop signals are subscribed once the runner's wait begins
