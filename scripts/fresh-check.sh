@@ -75,6 +75,15 @@ if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstra
   cannot "debootstrap failed (log: $root.debootstrap.log)"
 fi
 rm -f "$root.debootstrap.log"
+# What an installed machine has and debootstrap leaves out: a root directory
+# others may enter (mktemp made it 0700), and the hosts file naming localhost.
+chmod 755 "$root"
+cat >"$root/etc/hosts" <<'HOSTS'
+127.0.0.1	localhost
+::1		localhost ip6-localhost ip6-loopback
+ff02::1		ip6-allnodes
+ff02::2		ip6-allrouters
+HOSTS
 # The same apt sources as this machine (security updates included), so that
 # the root installs what a fresh machine of this kind would.
 if [ -f /etc/apt/sources.list.d/debian.sources ]; then

@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages vantrel needs.
 #   scripts/setup.sh        everything: building, testing, the package test, benchmarks' build
 #   scripts/setup.sh run    only what building and running vantrel itself needs
+#   scripts/setup.sh package  that, and what `cpack -G DEB` calls (the container build)
 # Idempotent and non-interactive; run as root (or with sudo available).
 set -euo pipefail
 
@@ -12,22 +13,25 @@ run_packages=(
   libyaml-cpp-dev nlohmann-json3-dev libtoml11-dev libinih-dev libgcc-12-dev zlib1g-dev
   ca-certificates
 )
+# What cpack's Debian generator calls: file, and dpkg-shlibdeps for Depends.
+package_packages=(file dpkg-dev)
 # The tests and micro-benchmarks (gRPC C++ callers and gateways, GoogleTest),
-# the tools the end-to-end tests call, and what the package test runs: cpack's
-# Debian generator needs file, systemd-analyze comes with systemd and checks
-# the unit's man: link with man-db.
+# the tools the end-to-end tests call, and what the package test runs besides
+# cpack: systemd-analyze comes with systemd and checks the unit's man: link
+# with man-db.
 test_packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl procps iproute2 util-linux
-  file man-db systemd dpkg-dev
+  man-db systemd
 )
 
 case "${1:-all}" in
   run) packages=("${run_packages[@]}") ;;
-  all) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  all) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
   *)
-    echo "usage: $0 [run|all]" >&2
+    echo "usage: $0 [run|package|all]" >&2
     exit 2
     ;;
 esac
