@@ -10,7 +10,7 @@
 # The command defaults to the README's test command. Uncommitted changes are
 # not part of a clean clone: commit first. Needs root and the network to the
 # Debian mirror named by this machine's apt sources. Exit status: that of the
-# command; 3 when no root could be made (the reason on one line).
+# command; 75 when no root could be made (the reason on one line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout=$PWD
@@ -37,11 +37,10 @@ command=("$@")
 
 cannot() {
   echo "fresh-check: cannot make a pristine root: $*" >&2
-  exit 3
+  exit 75
 }
 
 [ "$(id -u)" -eq 0 ] || cannot "debootstrap and chroot need root"
-command -v git >/dev/null || cannot "git is needed to make a clean clone"
 
 # The mirror this machine's apt sources name (deb822 or one-line form).
 mirror=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' \
@@ -93,10 +92,18 @@ fi
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 
 # A clean clone: what is committed, nothing of this checkout's build trees.
-git clone -q --no-hardlinks "$checkout" "$root/src/vantrel"
-git -C "$root/src/vantrel" checkout -q "$(git -C "$checkout" rev-parse HEAD)"
-rm -rf "$root/src/vantrel/.git"
-echo "fresh-check: clean clone of $(git -C "$checkout" rev-parse --short HEAD) in /src/vantrel; running: ${command[*]}"
+# Without git (or outside a git checkout) the tree is copied, build trees left out.
+if command -v git >/dev/null && git -C "$checkout" rev-parse -q --verify HEAD >/dev/null 2>&1; then
+  git clone -q --no-hardlinks "$checkout" "$root/src/vantrel"
+  git -C "$root/src/vantrel" checkout -q "$(git -C "$checkout" rev-parse HEAD)"
+  rm -rf "$root/src/vantrel/.git"
+  what="clean clone of $(git -C "$checkout" rev-parse --short HEAD)"
+else
+  mkdir -p "$root/src/vantrel"
+  tar -C "$checkout" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root/src/vantrel" -xf -
+  what="copy of $checkout (not a git checkout)"
+fi
+echo "fresh-check: $what in /src/vantrel; running: ${command[*]}"
 
 inner=(env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   LANG=C.UTF-8 TERM=dumb JOBS="${JOBS:-$(nproc)}" /bin/bash -c
