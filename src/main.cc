@@ -18,6 +18,7 @@
 #include "http/io_runtime.h"
 #include "logger/logger.h"
 #include "logger/std_logger.h"
+#include "metrics/access.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   auto built = logger::InitLogger((*config)->logger);
   if (!built) logger::StdFatal(built.error().Text());
   const logger::LevelLogger& log = built->BaseLogger();
+  if ((*config)->logger.access_log) metrics::EnableAccessLog(log);
 
   // The HTTP side's loops serve the diagnostics listener, the proxy listener,
   // its connections and tunnels and the outgoing client: a loop (an io_context

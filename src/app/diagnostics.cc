@@ -18,6 +18,7 @@
 #include "base/system_error.h"
 #include "http/url.h"
 #include "logger/std_logger.h"
+#include "metrics/metrics.h"
 
 namespace vantrel::app {
 namespace asio = boost::asio;
@@ -133,6 +134,7 @@ std::string RemoteHost(const tcp::endpoint& peer) {
 
 asio::awaitable<void> ServeConnection(
     tcp::socket socket, std::shared_ptr<const std::map<std::string, DiagnosticsPage>> routes) {
+  metrics::OpenConnection open(metrics::Listener::kDiagnostics);
   beast::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -224,6 +226,11 @@ std::map<std::string, DiagnosticsPage> DefaultDiagnosticsRoutes() {
       {"/debug/requests",
        [](const std::string& host) { return TracePage(host, "/debug/requests"); }},
       {"/debug/events", [](const std::string& host) { return TracePage(host, "/debug/events"); }},
+      // Counts, not secrets: every client may scrape them.
+      {"/metrics",
+       [](const std::string&) {
+         return DiagnosticsReply{200, std::string(metrics::kContentType), metrics::Scrape()};
+       }},
   };
 }
 

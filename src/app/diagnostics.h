@@ -21,7 +21,8 @@ struct DiagnosticsReply {
 using DiagnosticsPage = std::function<DiagnosticsReply(const std::string& remote_host)>;
 
 // The process-wide route table of the diagnostics listener: the two read-only
-// trace pages, which answer loopback clients only.
+// trace pages, which answer loopback clients only, and /metrics, which
+// answers every client.
 std::map<std::string, DiagnosticsPage> DefaultDiagnosticsRoutes();
 
 // Logs "pprof launch at %d", then listens on every interface at

@@ -255,6 +255,7 @@ struct Schema<logger::Logging> {
       Field<&R::write_to_file>("writetofile", "writeToFile"),
       Field<&R::write_to_udp>("writetoudp", "writeToUDP"),
       Field<&R::application_name>("applicationname", "applicationName"),
+      Field<&R::access_log>("accesslog", "accessLog"),
   };
   static constexpr RecordSpec kRecord{"logger.Logging", kFields};
 };

@@ -70,6 +70,7 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
          uint32_t max_streams);
   // Sends the settings and starts reading.
   void Start();
+  Transport& transport() { return transport_; }
   // The connection is gone: the session sees no more bytes, and its streams
   // get no close callbacks from it.
   virtual void OnClosed() = 0;

@@ -1,5 +1,9 @@
 #include "grpc_proxy/relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +14,8 @@
 
 #include "base/format.h"
 #include "grpc_proxy/message_stream.h"
+#include "metrics/access.h"
+#include "metrics/metrics.h"
 
 namespace vantrel::grpc_proxy {
 namespace {
@@ -159,6 +165,8 @@ struct Call {
   Call(CallerLink* caller, int32_t id) : caller(caller), caller_id(id) {
     up.Keep(true);  // until the gateway has taken the call
   }
+  // The call is counted (and recorded) once nothing holds it any more.
+  ~Call();
 
   void Ref() { ++refs; }
   void Unref() {
@@ -201,6 +209,12 @@ struct Call {
   Status status;
   std::string details;
   Metadata trailers;
+
+  // For the call's count and access record.
+  Clock::time_point started = Clock::now();
+  uint64_t bytes_up = 0, bytes_down = 0;  // DATA payload from and to the caller
+  const GatewayAddress* target = nullptr;
+  std::string peer;  // only with access records on
 };
 
 void Finish(Call* c, Status status, Metadata trailers = {}, std::string details = {});
@@ -245,19 +259,27 @@ const nghttp2_session_callbacks* GatewayCallbacks();
 
 class CallerLink final : public H2Link {
  public:
-  CallerLink(Transport transport, std::shared_ptr<const StreamDirector> director)
+  CallerLink(Transport transport, std::shared_ptr<const StreamDirector> director,
+             metrics::OpenConnection counted)
       : H2Link(std::move(transport), true, CallerCallbacks(), kCallerStreams),
-        director_(std::move(director)) {}
+        director_(std::move(director)),
+        counted_(std::move(counted)) {
+    if (metrics::AccessLogOn()) peer_ = PeerText();
+  }
   using H2Link::Start;
 
   const StreamDirector& director() const { return *director_; }
+  const std::string& peer() const { return peer_; }
   CallList<&Call::caller_prev, &Call::caller_next>& calls() { return calls_; }
 
  private:
   void OnClosed() override;
+  std::string PeerText();
 
   std::shared_ptr<const StreamDirector> director_;
   CallList<&Call::caller_prev, &Call::caller_next> calls_;
+  metrics::OpenConnection counted_;
+  std::string peer_;
 };
 
 class GatewayLink final : public H2Link {
@@ -286,7 +308,14 @@ class Endpoint {
  public:
   Endpoint(const GatewayConnection& connection, const GatewayAddress& address, bool tls,
            asio::any_io_executor executor)
-      : connection_(connection), address_(address), tls_(tls), executor_(std::move(executor)) {}
+      : connection_(connection),
+        address_(address),
+        tls_(tls),
+        executor_(std::move(executor)),
+        metrics_id_(metrics::GatewayAddressId(address.address)) {
+    metrics::GatewayMoved(metrics_id_, metrics::GatewayState::kIdle,
+                          metrics::GatewayState::kIdle);
+  }
 
   enum class State : uint8_t { kIdle, kConnecting, kReady, kFailing };
   State state() const { return state_; }
@@ -304,6 +333,11 @@ class Endpoint {
   void Submit(Call* c);
   void OnConnected(Result<Transport> transport);
   void WatchIdle();
+  void SetState(State state) {
+    metrics::GatewayMoved(metrics_id_, static_cast<metrics::GatewayState>(state_),
+                          static_cast<metrics::GatewayState>(state));
+    state_ = state;
+  }
 
   const GatewayConnection& connection_;
   const GatewayAddress& address_;
@@ -319,6 +353,7 @@ class Endpoint {
   // closes it once it has had none for kIdleLimit.
   Clock::time_point last_used_;
   std::unique_ptr<asio::steady_timer> idle_;
+  int metrics_id_;
 };
 
 // The gateway as one loop sees it: an endpoint per address, taken in turn.
@@ -542,8 +577,9 @@ void Finish(Call* c, Status status, Metadata trailers, std::string details) {
 }
 
 // An answer that is no gRPC answer at all: plain HTTP status, no body.
-void RefuseHttp(Call* c, std::string_view status) {
+void RefuseHttp(Call* c, std::string_view status, int http_status) {
   c->done = true;
+  c->status.code = CodeOfHttpStatus(http_status);
   c->response_started = true;
   nghttp2_nv nv[] = {Nv(":status", status)};
   nghttp2_submit_response(c->caller->session(), c->caller_id, nv, 1, nullptr);
@@ -576,7 +612,7 @@ void Commit(Call* c) {
   if (c->committed) return;
   c->committed = true;
   c->up.Keep(false);
-  std::string().swap(c->method);
+  if (!metrics::AccessLogOn()) std::string().swap(c->method);
   Metadata().swap(c->metadata);
 }
 
@@ -648,6 +684,7 @@ void Endpoint::Submit(Call* c) {
   }
   c->gateway = link;
   c->gateway_id = id;
+  c->target = &address_;
   c->widened = false;
   c->Ref();
   link->calls().Add(c);
@@ -674,7 +711,7 @@ void Endpoint::Open(Call* c) {
 }
 
 void Endpoint::Connect() {
-  state_ = State::kConnecting;
+  SetState(State::kConnecting);
   asio::co_spawn(
       executor_,
       [this]() -> http::Task<void> {
@@ -689,7 +726,7 @@ void Endpoint::OnConnected(Result<Transport> transport) {
   std::vector<Call*> waiting;
   waiting.swap(waiting_);
   if (transport) {
-    state_ = State::kReady;
+    SetState(State::kReady);
     backoff_ = std::chrono::milliseconds(0);
     link_ = std::make_shared<GatewayLink>(std::move(*transport), this);
     link_->Start();
@@ -701,7 +738,7 @@ void Endpoint::OnConnected(Result<Transport> transport) {
     }
     return;
   }
-  state_ = State::kFailing;
+  SetState(State::kFailing);
   last_error_ = Format("connection error: %s", transport.error().Text());
   for (Call* c : waiting) {
     Finish(c, {Code::kUnavailable, last_error_});
@@ -744,7 +781,7 @@ void Endpoint::Retire(GatewayLink* link) {
   if (link_.get() != link) return;
   link_.reset();
   // The next call connects anew.
-  state_ = State::kIdle;
+  SetState(State::kIdle);
 }
 
 void GatewayLink::OnClosed() {
@@ -761,11 +798,48 @@ void CallerLink::OnClosed() {
     c->caller = nullptr;
     if (!c->done) {
       c->done = true;
+      c->status.code = Code::kCancelled;
       if (c->timer) c->timer->cancel();
       CancelGateway(c);
     }
     c->Unref();
   });
+}
+
+Call::~Call() {
+  const Clock::duration took = Clock::now() - started;
+  metrics::GrpcCall(static_cast<int>(status.code), bytes_up, bytes_down, took);
+  if (!metrics::AccessLogOn()) return;
+  metrics::WriteAccess({.kind = "grpc",
+                        .peer = peer,
+                        .method = method,
+                        .host = target ? std::string_view(target->address) : std::string_view(),
+                        .grpc_status = metrics::GrpcCodeName(static_cast<int>(status.code)),
+                        .received = bytes_up,
+                        .sent = bytes_down,
+                        .duration = took});
+}
+
+std::string CallerLink::PeerText() {
+  int fd = std::visit([](auto& stream) { return stream.lowest_layer().native_handle(); },
+                      transport());
+  sockaddr_storage peer = {};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return Format("%s:%d", host, ntohs(v4.sin_port));
+  }
+  if (peer.ss_family != AF_INET6) return "";
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], host, sizeof host);
+    return Format("%s:%d", host, ntohs(v6.sin6_port));
+  }
+  inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+  return Format("[%s]:%d", host, ntohs(v6.sin6_port));
 }
 
 // ------------------------------------------------------------ the caller's session
@@ -776,8 +850,8 @@ Call* CallOf(nghttp2_session* session, int32_t id) {
 
 // Opens the outgoing stream for a caller's complete request head.
 void OpenCall(CallerLink* link, Call* c) {
-  if (!c->post) return RefuseHttp(c, "405");
-  if (!c->grpc_content) return RefuseHttp(c, "415");
+  if (!c->post) return RefuseHttp(c, "405", 405);
+  if (!c->grpc_content) return RefuseHttp(c, "415", 415);
   if (c->method.empty()) {
     return Finish(c, {Code::kInternal, "lowLevelServerStream not exists in context"});
   }
@@ -829,6 +903,7 @@ int CallerBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, voi
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* link = static_cast<CallerLink*>(user);
   auto* c = new Call(link, frame->hd.stream_id);
+  if (metrics::AccessLogOn()) c->peer = link->peer();
   c->Ref();
   link->calls().Add(c);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, c);
@@ -892,6 +967,7 @@ bool Absorb(nghttp2_session* session, H2Link& link, int32_t id, Call* c,
 int CallerData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
                void* user) {
   Call* c = CallOf(session, id);
+  if (c) c->bytes_up += len;
   if (!Absorb(session, *static_cast<CallerLink*>(user), id, c, &Call::up, &Call::up_owed,
               View(data, len), Held::kStreamAndConnection)) {
     return 0;
@@ -923,6 +999,7 @@ int CallerStreamClosed(nghttp2_session* session, int32_t id, uint32_t, void* use
   if (!c->done) {
     // The caller cancelled, or its stream was reset.
     c->done = true;
+    c->status.code = Code::kCancelled;
     if (c->timer) c->timer->cancel();
     CancelGateway(c);
   }
@@ -1027,6 +1104,7 @@ int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
   // The connection's credit goes back at once (see Held).
   nghttp2_session_consume_connection(session, len);
   Call* c = CallOf(session, id);
+  if (c) c->bytes_down += len;
   if (!Absorb(session, *static_cast<GatewayLink*>(user), id, c, &Call::down, &Call::down_owed,
               View(data, len), Held::kStream)) {
     return 0;
@@ -1110,8 +1188,8 @@ class Relay final : public Handler {
   explicit Relay(StreamDirector director)
       : director_(std::make_shared<const StreamDirector>(std::move(director))) {}
 
-  void Serve(Transport transport) override {
-    auto link = std::make_shared<CallerLink>(std::move(transport), director_);
+  void Serve(Transport transport, metrics::OpenConnection counted) override {
+    auto link = std::make_shared<CallerLink>(std::move(transport), director_, std::move(counted));
     link->Start();
     H2Link::FlushWoken();
   }

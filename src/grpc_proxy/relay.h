@@ -12,6 +12,7 @@
 
 #include "grpc_client/connection.h"
 #include "grpc_client/h2_link.h"
+#include "metrics/metrics.h"
 
 namespace vantrel::grpc_proxy {
 
@@ -69,8 +70,9 @@ bool IsReservedKey(std::string_view key);
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Serves one connection on the calling thread's loop until it closes.
-  virtual void Serve(grpc_client::Transport transport) = 0;
+  // Serves one connection on the calling thread's loop until it closes;
+  // `counted` (the listener's count of it) ends with it.
+  virtual void Serve(grpc_client::Transport transport, metrics::OpenConnection counted = {}) = 0;
 };
 
 std::shared_ptr<Handler> TransparentHandler(StreamDirector director);

@@ -21,6 +21,7 @@
 #include "http/io_runtime.h"
 #include "mtls/mtls.h"
 #include "mtls/pem.h"
+#include "metrics/metrics.h"
 
 namespace vantrel::grpc_server {
 namespace {
@@ -145,6 +146,7 @@ Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
 }
 
 void Service::Adopt(asio::io_context& loop, int fd) {
+  metrics::OpenConnection counted(metrics::Listener::kGrpc);
   sockaddr_storage local = {};
   socklen_t len = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -156,7 +158,7 @@ void Service::Adopt(asio::io_context& loop, int fd) {
     return;
   }
   if (!tls_) {
-    handler_->Serve(std::move(socket));
+    handler_->Serve(std::move(socket), std::move(counted));
     return;
   }
   // The handshake must not hold the connection forever.
@@ -166,7 +168,8 @@ void Service::Adopt(asio::io_context& loop, int fd) {
     boost::system::error_code ignored;
     if (!ec) tls->next_layer().close(ignored);
   });
-  tls->async_handshake(grpc_client::TlsSocket::server, [tls, timer, handler = handler_](
+  auto held = std::make_shared<metrics::OpenConnection>(std::move(counted));
+  tls->async_handshake(grpc_client::TlsSocket::server, [tls, timer, handler = handler_, held](
                                                            const boost::system::error_code& ec) {
     timer->cancel();
     if (ec || !tls->next_layer().is_open()) return;
@@ -179,7 +182,7 @@ void Service::Adopt(asio::io_context& loop, int fd) {
       tls->next_layer().close(ignored);
       return;
     }
-    handler->Serve(std::move(*tls));
+    handler->Serve(std::move(*tls), std::move(*held));
   });
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/handler.h"
+#include "metrics/metrics.h"
 #include "http/socket_wait.h"
 
 // Server-side connection streams. All their operations run on the connection's
@@ -64,6 +65,10 @@ class ConnStream : public Stream {
   const Loop& loop() const { return loop_; }
   virtual tcp::socket& socket() = 0;
 
+  // The listener's count of this connection, which ends with the stream
+  // (after a takeover too).
+  void CountAs(metrics::OpenConnection counted) { counted_ = std::move(counted); }
+
   // What a receive through the reactor (a read, a peeking watch) must find
   // out first, straight from the socket: the end or an error already there,
   // once the reactor can no longer be trusted to report them (see TcpStream);
@@ -88,6 +93,7 @@ class ConnStream : public Stream {
 
   Loop loop_;
   bool released_ = false;
+  metrics::OpenConnection counted_;
 
  private:
   friend class WatchStarter;

@@ -128,6 +128,7 @@ class Http1Body final : public BodyReader {
 
   bool expect_continue = false;
   bool continue_sent = false;
+  uint64_t received = 0;  // body bytes read
 
  private:
   Task<Result<size_t>> ReadChunked(std::span<char> out);
@@ -169,6 +170,8 @@ class Http1Writer final : public ResponseWriter {
 
   bool header_sent() const { return header_sent_; }
   bool taken_over() const { return taken_over_; }
+  int status() const { return status_; }
+  int64_t written() const { return written_; }
   // The connection cannot carry another request after this reply.
   bool close_after() const { return close_after_ || failed_; }
   void set_close_after() { close_after_ = true; }
@@ -427,6 +430,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
 
   auto cancel = request.cancel;
   if (body.done()) stream_->StartWatch(cancel);
+  const auto started = std::chrono::steady_clock::now();
   handler_running_ = true;
   bool panicked = false;
   try {
@@ -443,9 +447,16 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
     panicked = true;
   }
   handler_running_ = false;
+  const uint64_t received = body.received;
+  auto finished = [&] {
+    handler_->Finished(request, ExchangeOutcome{writer.status(), writer.taken_over(), received,
+                                         static_cast<uint64_t>(writer.written()),
+                                         std::chrono::steady_clock::now() - started});
+  };
 
   if (writer.taken_over()) {
     writer_ = nullptr;
+    finished();
     cancel->Fire();
     co_return false;
   }
@@ -476,6 +487,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
   co_await writer.Finish();
   if (header_sent_before) co_await settle_body();
   writer_ = nullptr;
+  finished();
   cancel->Fire();
 
   if (writer.close_after() || body.broken() || !body.done()) {
@@ -533,6 +545,7 @@ Task<Result<size_t>> Http1Body::Read(std::span<char> out) {
     }
   }
   if (!result && !broken_) result = Broken(result.error());
+  if (result) received += *result;
   if (done_ && conn_.handler_running_ && conn_.stream_) {
     // With the body read, the end of the connection now means the client has gone.
     conn_.stream_->StartWatch(cancel_);

@@ -134,6 +134,7 @@ struct H2Stream {
   H2Writer writer;
 
   std::string in;  // received body bytes not yet read
+  uint64_t received = 0;  // body bytes the handler read
   size_t in_pos = 0;
   bool in_ended = false;
   bool abandoned = false;  // the handler wants no more of the body
@@ -219,6 +220,7 @@ Task<Result<size_t>> H2Body::Read(std::span<char> out) {
     size_t n = std::min(out.size(), s.in.size() - s.in_pos);
     std::memcpy(out.data(), s.in.data() + s.in_pos, n);
     s.in_pos += n;
+    s.received += n;
     if (s.in_pos == s.in.size()) {
       s.in.clear();
       s.in_pos = 0;
@@ -544,6 +546,7 @@ void H2Conn::StartRequest(H2Stream& s, bool ended) {
 }
 
 Task<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> self, H2Stream* s) {
+  const auto started = std::chrono::steady_clock::now();
   try {
     if (s->request.method == "OPTIONS" && s->request.request_uri == "*") {
       co_await ServeGlobalOptions(s->writer, s->request);
@@ -551,6 +554,10 @@ Task<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> self, H2Stream* s) {
       co_await handler_->ServeHTTP(s->writer, s->request);
     }
     s->writer.Finish();
+    handler_->Finished(s->request,
+                       ExchangeOutcome{s->writer.status_, false, s->received,
+                                static_cast<uint64_t>(s->writer.written_),
+                                std::chrono::steady_clock::now() - started});
   } catch (const std::exception& e) {
     logger::StdPrint(Format("http2: panic serving %s: %s", remote_addr_, e.what()));
     if (!s->closed && !dead_)

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,10 +161,23 @@ class ResponseWriter {
   virtual Result<Takeover> TakeOver() = 0;
 };
 
+// What the server saw of one exchange that reached the handler.
+struct ExchangeOutcome {
+  int status = 0;         // the reply's status; 0 when none was set (taken over)
+  bool taken_over = false;
+  uint64_t received = 0;  // request body bytes the handler read
+  uint64_t sent = 0;      // reply body bytes the handler wrote
+  std::chrono::steady_clock::duration duration{};  // from the request's head to the reply's end
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual Task<void> ServeHTTP(ResponseWriter& writer, Request& request) = 0;
+  // Called once the exchange is over: its reply complete (or given up on), or
+  // its connection taken over. On the connection's loop, with the request
+  // still alive.
+  virtual void Finished(const Request&, const ExchangeOutcome&) {}
 };
 
 }  // namespace vantrel::http

@@ -203,7 +203,7 @@ std::string HandshakeErrorText(TlsStream::SslStream& ssl, const boost::system::e
 
 Task<void> ServeTlsConnection(tcp::socket socket, Loop loop, std::string remote,
                               std::shared_ptr<asio::ssl::context> tls,
-                              std::shared_ptr<Handler> handler) {
+                              std::shared_ptr<Handler> handler, metrics::OpenConnection counted) {
   // Look at the first five bytes before the handshake, without taking them: a
   // plain HTTP request gets a plain answer instead of a failed handshake.
   int fd = socket.native_handle();
@@ -240,6 +240,7 @@ Task<void> ServeTlsConnection(tcp::socket socket, Loop loop, std::string remote,
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl->native_handle(), &protocol, &length);
   auto stream = std::make_unique<TlsStream>(std::move(ssl), loop);
+  stream->CountAs(std::move(counted));
   if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
     co_await internal::ServeHttp2(std::move(stream), std::move(remote), std::move(handler));
   } else {
@@ -297,6 +298,7 @@ Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
   return RunAcceptLoop(acceptor, [handler](tcp::socket socket, const tcp::endpoint& peer) {
     Loop loop = internal::ConnectionLoop(socket);
     auto stream = std::make_unique<TcpStream>(std::move(socket), loop);
+    stream->CountAs(metrics::OpenConnection(metrics::Listener::kHttp));
     asio::co_spawn(loop, internal::ServeHttp1(std::move(stream), EndpointText(peer), handler),
                    asio::detached);
   });
@@ -307,7 +309,8 @@ Result<void> ServeTLS(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::contex
   return RunAcceptLoop(acceptor, [tls, handler](tcp::socket socket, const tcp::endpoint& peer) {
     Loop loop = internal::ConnectionLoop(socket);
     asio::co_spawn(loop,
-                   ServeTlsConnection(std::move(socket), loop, EndpointText(peer), tls, handler),
+                   ServeTlsConnection(std::move(socket), loop, EndpointText(peer), tls, handler,
+                                      metrics::OpenConnection(metrics::Listener::kHttp)),
                    asio::detached);
   });
 }

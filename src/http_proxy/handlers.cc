@@ -110,6 +110,7 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
 }
 
 http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Request& request) {
+  const metrics::Clock::time_point started = metrics::Clock::now();
   Result<std::unique_ptr<http::Stream>> dialled = co_await DialTcp(request.host);
   if (!dialled) {
     logger_.Error(dialled.error());
@@ -144,19 +145,30 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
   // A failed answer ends the relays through the failing client connection.
   (void)co_await client->WriteAll(answer);
 
+  metrics::TunnelOpened(metrics::Clock::now() - started);
+  auto account = std::make_shared<TunnelAccount>(request, started);
+
   // Bytes the server read past the CONNECT header come first on the way to
   // the origin.
-  if (!takeover->read_ahead.empty() && !co_await origin->WriteAll(takeover->read_ahead)) {
-    client->Close();
-    origin->Close();
-    co_return;
+  if (!takeover->read_ahead.empty()) {
+    if (!co_await origin->WriteAll(takeover->read_ahead)) {
+      client->Close();
+      origin->Close();
+      co_return;
+    }
+    account->Add(metrics::TunnelDirection::kClientToOrigin, takeover->read_ahead.size());
   }
 
   // Both directions on the connection's loop, where this handler runs:
   // either may close both connections, and neither runs while the other
   // touches them.
-  asio::co_spawn(loop, transfer(origin, client), asio::detached);
-  asio::co_spawn(loop, transfer(client, origin), asio::detached);
+  asio::co_spawn(loop,
+                 transfer(origin, client, account, metrics::TunnelDirection::kClientToOrigin),
+                 asio::detached);
+  asio::co_spawn(loop,
+                 transfer(client, origin, std::move(account),
+                          metrics::TunnelDirection::kOriginToClient),
+                 asio::detached);
 }
 
 }  // namespace vantrel::http_proxy

@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "metrics/access.h"
+#include "metrics/metrics.h"
+
 namespace vantrel::http_proxy {
 
 std::shared_ptr<http::Handler> NewProxy(logger::LevelLogger logger) {
@@ -27,6 +30,25 @@ http::Task<void> Proxy::ServeHTTP(http::ResponseWriter& writer, http::Request& r
   } else {
     co_await handleHTTP(writer, request);
   }
+}
+
+void Proxy::Finished(const http::Request& request, const http::ExchangeOutcome& exchange) {
+  if (exchange.taken_over && exchange.status == 0) {
+    // A tunnel, answered 200 on the connection itself; its record comes
+    // when it ends.
+    metrics::HttpRequest(request.method, 200, exchange.duration);
+    return;
+  }
+  metrics::HttpRequest(request.method, exchange.status, exchange.duration);
+  if (!metrics::AccessLogOn()) return;
+  metrics::WriteAccess({.kind = "http",
+                        .peer = request.remote_addr,
+                        .method = request.method,
+                        .host = request.host,
+                        .status = exchange.status,
+                        .received = exchange.received,
+                        .sent = exchange.sent,
+                        .duration = exchange.duration});
 }
 
 http::Task<void> ReplyError(http::ResponseWriter& writer, std::string_view message, int status) {

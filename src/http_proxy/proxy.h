@@ -15,6 +15,9 @@ class Proxy : public http::Handler {
   explicit Proxy(logger::LevelLogger logger) : logger_(std::move(logger)) {}
 
   http::Task<void> ServeHTTP(http::ResponseWriter& writer, http::Request& request) override;
+  // Counts the exchange and, with access records on, records it; a tunnel is
+  // recorded when it ends.
+  void Finished(const http::Request& request, const http::ExchangeOutcome& exchange) override;
 
   // Forwards one request through the outgoing client and copies the answer back.
   http::Task<void> handleHTTP(http::ResponseWriter& writer, http::Request& request);

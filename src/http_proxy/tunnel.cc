@@ -24,6 +24,7 @@
 #include "http/dial.h"
 #include "http/proxy_env.h"
 #include "http/socket_wait.h"
+#include "metrics/access.h"
 
 namespace vantrel::http_proxy {
 
@@ -212,7 +213,8 @@ enum class CopyEnd { kDone, kFallBack };
 
 // Moves bytes socket to socket through a pipe. kFallBack when splice cannot
 // serve these descriptors before anything was moved.
-http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) {
+http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source,
+                               TunnelAccount* account, metrics::TunnelDirection direction) {
   Pipe pipe;
   size_t in_pipe = 0;  // spliced in, not yet out
   // However the copy ends, an empty pipe goes back to the pool: the next
@@ -267,6 +269,7 @@ http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) 
         co_return CopyEnd::kDone;
       }
       in_pipe -= static_cast<size_t>(m);
+      if (account) account->Add(direction, static_cast<size_t>(m));
     }
   }
 }
@@ -274,7 +277,8 @@ http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source) 
 // Copies through a buffer. The large buffer is held only while bytes flow: a
 // plain source is waited on without one, other sources read into a small
 // buffer until a read fills it.
-http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source) {
+http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source,
+                            TunnelAccount* account, metrics::TunnelDirection direction) {
   std::unique_ptr<char[]> large;
   std::array<char, kProbeBuffer> small;
   for (;;) {
@@ -288,6 +292,7 @@ http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source) {
     Result<size_t> n = co_await source.ReadSome(buffer);
     if (!n || *n == 0) co_return;
     if (!co_await destination.WriteAll(buffer.first(*n))) co_return;
+    if (account) account->Add(direction, *n);
     if (plain) {
       int fd = source.PlainFd();
       if (fd < 0) co_return;
@@ -314,15 +319,38 @@ std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream,
   return std::make_shared<GuardedStream>(std::move(stream), std::move(executor));
 }
 
+TunnelAccount::TunnelAccount(const http::Request& request, metrics::Clock::time_point started)
+    : started_(started) {
+  if (metrics::AccessLogOn()) {
+    peer_ = request.remote_addr;
+    target_ = request.host;
+  }
+}
+
+TunnelAccount::~TunnelAccount() {
+  metrics::TunnelClosed();
+  if (!metrics::AccessLogOn()) return;
+  metrics::WriteAccess({.kind = "tunnel",
+                        .peer = peer_,
+                        .method = "CONNECT",
+                        .host = target_,
+                        .status = 200,
+                        .received = bytes_[0],
+                        .sent = bytes_[1],
+                        .duration = metrics::Clock::now() - started_});
+}
+
 http::Task<void> transfer(std::shared_ptr<http::Stream> destination,
-                          std::shared_ptr<http::Stream> source) {
+                          std::shared_ptr<http::Stream> source,
+                          std::shared_ptr<TunnelAccount> account,
+                          metrics::TunnelDirection direction) {
   int in = source->PlainFd();
   int out = destination->PlainFd();
   bool copied = false;
   if (in >= 0 && out >= 0) {
-    copied = co_await SpliceCopy(*destination, *source) == CopyEnd::kDone;
+    copied = co_await SpliceCopy(*destination, *source, account.get(), direction) == CopyEnd::kDone;
   }
-  if (!copied) co_await BufferCopy(*destination, *source);
+  if (!copied) co_await BufferCopy(*destination, *source, account.get(), direction);
   source->Close();
   destination->Close();
 }

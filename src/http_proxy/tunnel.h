@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "http/handler.h"
+#include "metrics/metrics.h"
 
 namespace vantrel::http_proxy {
 
@@ -20,12 +21,38 @@ http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view targe
 std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream,
                                     boost::asio::any_io_executor executor = {});
 
+// The account of one open tunnel, shared by its two directions: the bytes
+// each moved. The tunnel's end, once both have let go of it, is counted and,
+// with access records on, recorded.
+class TunnelAccount {
+ public:
+  TunnelAccount(const http::Request& request, metrics::Clock::time_point started);
+  ~TunnelAccount();
+  TunnelAccount(const TunnelAccount&) = delete;
+  TunnelAccount& operator=(const TunnelAccount&) = delete;
+
+  void Add(metrics::TunnelDirection direction, size_t n) {
+    bytes_[static_cast<int>(direction)] += n;
+    metrics::TunnelBytes(direction, n);
+  }
+
+ private:
+  metrics::Clock::time_point started_;
+  uint64_t bytes_[2] = {0, 0};
+  // Kept only for the access record.
+  std::string peer_;
+  std::string target_;
+};
+
 // Copies from `source` to `destination` until the source ends or a read or
 // write fails, then closes the source and the destination. Between two plain
 // TCP sockets the bytes move through a pipe with splice(2) and never enter
 // the process; otherwise through a copy buffer. No buffer or pipe is held
 // while the source is idle (where the source can be waited on).
-http::Task<void> transfer(std::shared_ptr<http::Stream> destination,
-                          std::shared_ptr<http::Stream> source);
+// With an account, the bytes count towards `direction`.
+http::Task<void> transfer(
+    std::shared_ptr<http::Stream> destination, std::shared_ptr<http::Stream> source,
+    std::shared_ptr<TunnelAccount> account = nullptr,
+    metrics::TunnelDirection direction = metrics::TunnelDirection::kClientToOrigin);
 
 }  // namespace vantrel::http_proxy

@@ -34,6 +34,31 @@ void AppendDecimal(std::string& out, long value) {
   out.append(buf, static_cast<size_t>(end - buf));
 }
 
+// A member's value: a JSON string, or in console columns the text as it
+// is; numbers alike in both.
+void AppendFieldValue(std::string& out, const Field& field, bool json) {
+  char buf[64];
+  switch (field.kind) {
+    case Field::Kind::kText:
+      if (json) {
+        out += '"';
+        AppendJsonEscaped(out, field.text);
+        out += '"';
+      } else {
+        out += field.text;
+      }
+      break;
+    case Field::Kind::kInt:
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, field.number).ptr);
+      break;
+    case Field::Kind::kSeconds:
+      // Seconds as a plain decimal fraction, never in exponent form.
+      out.append(buf,
+                 std::to_chars(buf, buf + sizeof buf, field.seconds, std::chars_format::fixed).ptr);
+      break;
+  }
+}
+
 std::string EncodeConstants(const CoreOptions& o) {
   std::string out;
   const std::pair<std::string_view, std::string_view> members[] = {
@@ -206,7 +231,7 @@ Core::Core(CoreOptions options)
 }
 
 void Core::Log(Level level, std::string_view name, const std::source_location& where,
-               std::string_view message) const {
+               std::string_view message, std::span<const Field> fields) const {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   thread_local Scratch scratch;
@@ -217,7 +242,8 @@ void Core::Log(Level level, std::string_view name, const std::source_location& w
     stack = scratch.stack;
   }
   scratch.record.clear();
-  Encode(scratch.record, level, now, name, capture_caller_ ? &where : nullptr, message, stack);
+  Encode(scratch.record, level, now, name, capture_caller_ ? &where : nullptr, message, stack,
+         fields);
   Write(scratch.record, now);
   Release(scratch.record);
   Release(scratch.stack);
@@ -225,7 +251,7 @@ void Core::Log(Level level, std::string_view name, const std::source_location& w
 
 void Core::Encode(std::string& out, Level level, const timespec& time, std::string_view name,
                   const std::source_location* caller, std::string_view message,
-                  std::string_view stack) const {
+                  std::string_view stack, std::span<const Field> fields) const {
   if (encoding_ == Encoding::kJson) {
     out += "{\"level\":\"";
     out += LevelText(level);
@@ -246,6 +272,12 @@ void Core::Encode(std::string& out, Level level, const timespec& time, std::stri
     AppendJsonEscaped(out, message);
     out += '"';
     out += constants_;
+    for (const Field& field : fields) {
+      out += ",\"";
+      AppendJsonEscaped(out, field.key);
+      out += "\":";
+      AppendFieldValue(out, field, /*json=*/true);
+    }
     if (!stack.empty()) {
       out += ",\"stacktrace\":\"";
       AppendJsonEscaped(out, stack);
@@ -267,6 +299,10 @@ void Core::Encode(std::string& out, Level level, const timespec& time, std::stri
   }
   out += '\t';
   out += message;
+  for (const Field& field : fields) {
+    out += '\t';
+    AppendFieldValue(out, field, /*json=*/false);
+  }
   out += constants_;
   if (!stack.empty()) {
     out += '\n';

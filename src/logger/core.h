@@ -45,12 +45,12 @@ class Core {
   // Takes the time, the caller and (at or above the threshold) the stack,
   // encodes the record and writes it.
   void Log(Level level, std::string_view name, const std::source_location& where,
-           std::string_view message) const;
+           std::string_view message, std::span<const Field> fields = {}) const;
 
   // Appends one encoded record, line ending included. `caller` null: no caller.
   void Encode(std::string& out, Level level, const timespec& time, std::string_view name,
               const std::source_location* caller, std::string_view message,
-              std::string_view stack) const;
+              std::string_view stack, std::span<const Field> fields = {}) const;
 
   // Writes one record with a single write under the output's lock; a failure
   // is reported as one line on the error output.

@@ -20,6 +20,12 @@ LevelLogger LevelLogger::Named(std::string_view name) const {
   return LevelLogger(core_, std::move(full), min_level_);
 }
 
+void LevelLogger::InfoWith(std::string_view message, std::span<const Field> fields,
+                           std::source_location where) const {
+  if (Level::kInfo < min_level_ || core_ == nullptr) return;
+  core_->Log(Level::kInfo, name_, where, message, fields);
+}
+
 void LevelLogger::WriteRecord(Level level, const std::source_location& where,
                               MessageFn message) const {
   thread_local std::string text;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,24 @@ struct Located {
       : arg(value), where(where) {}
   FormatArg arg;
   std::source_location where;
+};
+
+// A member that a call adds to its record: text, an integer, or a duration
+// in seconds.
+struct Field {
+  enum class Kind : uint8_t { kText, kInt, kSeconds };
+  static Field Text(std::string_view key, std::string_view value) {
+    return {key, Kind::kText, value, 0, 0};
+  }
+  static Field Int(std::string_view key, int64_t value) { return {key, Kind::kInt, {}, value, 0}; }
+  static Field Seconds(std::string_view key, double value) {
+    return {key, Kind::kSeconds, {}, 0, value};
+  }
+  std::string_view key;
+  Kind kind;
+  std::string_view text;
+  int64_t number;
+  double seconds;
 };
 
 class Core;
@@ -79,6 +98,11 @@ class LevelLogger {
   void Panic(Located first, const A&... rest) const { Plain(Level::kPanic, first, rest...); }
   template <class... A>
   void Fatal(Located first, const A&... rest) const { Plain(Level::kFatal, first, rest...); }
+
+  // An info record whose message is `message`, carrying `fields` as members
+  // (JSON) or as TAB-separated columns after the message (console).
+  void InfoWith(std::string_view message, std::span<const Field> fields,
+                std::source_location where = std::source_location::current()) const;
 
   // A child named "<parent>.<name>" (or <name> for the root); "" gives this logger.
   LevelLogger Named(std::string_view name) const;

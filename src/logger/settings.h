@@ -26,6 +26,8 @@ struct Logging {
   WriteToFile write_to_file;
   WriteToUDP write_to_udp;
   std::string application_name;
+  // One info record per finished HTTP request, tunnel and gRPC call.
+  bool access_log = false;
 };
 
 }  // namespace vantrel::logger
