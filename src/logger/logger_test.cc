@@ -572,3 +572,47 @@ TEST(InitLoggerDeathTest, ConstantMembersFromTheSection) {
 
 }  // namespace
 }  // namespace vantrel::logger
+
+namespace vantrel::logger {
+namespace {
+
+// Members a call passes: JSON members after the constant ones, or console
+// columns after the message; above the level filter only.
+TEST(LoggerFields, JsonMembersAndConsoleColumns) {
+  const Field fields[] = {Field::Text("peer", "127.0.0.1:5\"x"), Field::Int("status", 204),
+                          Field::Seconds("duration", 0.0000125)};
+  struct Case {
+    std::string encoding;
+    std::string level;
+    std::string record;  // empty: nothing written
+  } cases[] = {
+      {"json", "info",
+       "{\"level\":\"info\",\"timestamp\":\"T\",\"logger\":\"ACCESS\",\"msg\":\"http\",\"node_id\":"
+       "\"0b7e3c1a-5d2f-4c8e-9a61-3f0d2b4c6e8a\",\"service\":\"vantrel\",\"version\":\"1.0.0\","
+       "\"peer\":\"127.0.0.1:5\\\"x\",\"status\":204,\"duration\":0.0000125}\n"},
+      {"console", "info",
+       "T\tinfo\tACCESS\thttp\t127.0.0.1:5\"x\t204\t0.0000125\t{\"node_id\": "
+       "\"0b7e3c1a-5d2f-4c8e-9a61-3f0d2b4c6e8a\", \"service\": \"vantrel\", \"version\": "
+       "\"1.0.0\"}\n"},
+      {"json", "warn", ""},
+  };
+  for (const Case& c : cases) {
+    Config config = BaseConfig();
+    config.encoding = c.encoding;
+    config.level = c.level;
+    config.disable_caller = true;
+    Captured captured(config);
+    captured.logger().Named("ACCESS").InfoWith("http", fields);
+    std::string record = captured.Records();
+    // The time is checked elsewhere; here it stands as T.
+    if (!record.empty()) {
+      size_t begin = c.encoding == "json" ? record.find("\"timestamp\":\"") + 13 : 0;
+      size_t end = record.find(c.encoding == "json" ? '"' : '\t', begin);
+      record.replace(begin, end - begin, "T");
+    }
+    EXPECT_EQ(record, c.record) << c.encoding << " " << c.level;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::logger

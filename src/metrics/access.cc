@@ -27,7 +27,7 @@ void EnableAccessLog(const logger::LevelLogger& root) {
 
 void DisableAccessLog() { internal::access_log_on.store(false, std::memory_order_relaxed); }
 
-void WriteAccess(const AccessRecord& r) {
+void WriteAccess(const AccessRecord& r, std::source_location where) {
   if (!AccessLogOn()) return;
   // One copy per thread: the record path takes no lock once it has one.
   thread_local std::shared_ptr<const logger::LevelLogger> log;
@@ -46,7 +46,7 @@ void WriteAccess(const AccessRecord& r) {
       Field::Int("bytes_sent", static_cast<int64_t>(r.sent)),
       Field::Seconds("duration", seconds),
   };
-  log->InfoWith(r.kind, fields);
+  log->InfoWith(r.kind, fields, where);
 }
 
 }  // namespace vantrel::metrics

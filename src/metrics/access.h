@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <source_location>
 #include <string_view>
 
 #include "logger/level_logger.h"
@@ -37,7 +38,9 @@ struct AccessRecord {
   Clock::duration duration{};
 };
 
-// Writes the record when access records are on.
-void WriteAccess(const AccessRecord& record);
+// Writes the record when access records are on; its caller is the statement
+// that asked for it.
+void WriteAccess(const AccessRecord& record,
+                 std::source_location where = std::source_location::current());
 
 }  // namespace vantrel::metrics
