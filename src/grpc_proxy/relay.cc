@@ -313,8 +313,7 @@ class Endpoint {
         tls_(tls),
         executor_(std::move(executor)),
         metrics_id_(metrics::GatewayAddressId(address.address)) {
-    metrics::GatewayMoved(metrics_id_, metrics::GatewayState::kIdle,
-                          metrics::GatewayState::kIdle);
+    metrics::GatewayMoved(metrics_id_, metrics::GatewayState::kIdle, metrics::GatewayState::kIdle);
   }
 
   enum class State : uint8_t { kIdle, kConnecting, kReady, kFailing };
@@ -821,8 +820,8 @@ Call::~Call() {
 }
 
 std::string CallerLink::PeerText() {
-  int fd = std::visit([](auto& stream) { return stream.lowest_layer().native_handle(); },
-                      transport());
+  int fd =
+      std::visit([](auto& stream) { return stream.lowest_layer().native_handle(); }, transport());
   sockaddr_storage peer = {};
   socklen_t length = sizeof peer;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";

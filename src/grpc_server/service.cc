@@ -19,9 +19,9 @@
 
 #include "base/format.h"
 #include "http/io_runtime.h"
+#include "metrics/metrics.h"
 #include "mtls/mtls.h"
 #include "mtls/pem.h"
-#include "metrics/metrics.h"
 
 namespace vantrel::grpc_server {
 namespace {
@@ -169,8 +169,8 @@ void Service::Adopt(asio::io_context& loop, int fd) {
     if (!ec) tls->next_layer().close(ignored);
   });
   auto held = std::make_shared<metrics::OpenConnection>(std::move(counted));
-  tls->async_handshake(grpc_client::TlsSocket::server, [tls, timer, handler = handler_, held](
-                                                           const boost::system::error_code& ec) {
+  tls->async_handshake(grpc_client::TlsSocket::server, [tls, timer, handler = handler_,
+                                                        held](const boost::system::error_code& ec) {
     timer->cancel();
     if (ec || !tls->next_layer().is_open()) return;
     // A client that negotiated no protocol is refused too.

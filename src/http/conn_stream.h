@@ -14,8 +14,8 @@
 #include <string>
 
 #include "http/handler.h"
-#include "metrics/metrics.h"
 #include "http/socket_wait.h"
+#include "metrics/metrics.h"
 
 // Server-side connection streams. All their operations run on the connection's
 // loop: the server calls them from there, and once a connection is taken

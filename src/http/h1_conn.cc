@@ -450,8 +450,8 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
   const uint64_t received = body.received;
   auto finished = [&] {
     handler_->Finished(request, ExchangeOutcome{writer.status(), writer.taken_over(), received,
-                                         static_cast<uint64_t>(writer.written()),
-                                         std::chrono::steady_clock::now() - started});
+                                                static_cast<uint64_t>(writer.written()),
+                                                std::chrono::steady_clock::now() - started});
   };
 
   if (writer.taken_over()) {

@@ -133,7 +133,7 @@ struct H2Stream {
   H2Body body;
   H2Writer writer;
 
-  std::string in;  // received body bytes not yet read
+  std::string in;         // received body bytes not yet read
   uint64_t received = 0;  // body bytes the handler read
   size_t in_pos = 0;
   bool in_ended = false;
@@ -554,10 +554,9 @@ Task<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> self, H2Stream* s) {
       co_await handler_->ServeHTTP(s->writer, s->request);
     }
     s->writer.Finish();
-    handler_->Finished(s->request,
-                       ExchangeOutcome{s->writer.status_, false, s->received,
-                                static_cast<uint64_t>(s->writer.written_),
-                                std::chrono::steady_clock::now() - started});
+    handler_->Finished(s->request, ExchangeOutcome{s->writer.status_, false, s->received,
+                                                   static_cast<uint64_t>(s->writer.written_),
+                                                   std::chrono::steady_clock::now() - started});
   } catch (const std::exception& e) {
     logger::StdPrint(Format("http2: panic serving %s: %s", remote_addr_, e.what()));
     if (!s->closed && !dead_)

@@ -163,10 +163,10 @@ class ResponseWriter {
 
 // What the server saw of one exchange that reached the handler.
 struct ExchangeOutcome {
-  int status = 0;         // the reply's status; 0 when none was set (taken over)
+  int status = 0;  // the reply's status; 0 when none was set (taken over)
   bool taken_over = false;
-  uint64_t received = 0;  // request body bytes the handler read
-  uint64_t sent = 0;      // reply body bytes the handler wrote
+  uint64_t received = 0;                           // request body bytes the handler read
+  uint64_t sent = 0;                               // reply body bytes the handler wrote
   std::chrono::steady_clock::duration duration{};  // from the request's head to the reply's end
 };
 

@@ -162,13 +162,11 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
   // Both directions on the connection's loop, where this handler runs:
   // either may close both connections, and neither runs while the other
   // touches them.
-  asio::co_spawn(loop,
-                 transfer(origin, client, account, metrics::TunnelDirection::kClientToOrigin),
+  asio::co_spawn(loop, transfer(origin, client, account, metrics::TunnelDirection::kClientToOrigin),
                  asio::detached);
-  asio::co_spawn(loop,
-                 transfer(client, origin, std::move(account),
-                          metrics::TunnelDirection::kOriginToClient),
-                 asio::detached);
+  asio::co_spawn(
+      loop, transfer(client, origin, std::move(account), metrics::TunnelDirection::kOriginToClient),
+      asio::detached);
 }
 
 }  // namespace vantrel::http_proxy

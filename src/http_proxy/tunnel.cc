@@ -277,8 +277,8 @@ http::Task<CopyEnd> SpliceCopy(http::Stream& destination, http::Stream& source,
 // Copies through a buffer. The large buffer is held only while bytes flow: a
 // plain source is waited on without one, other sources read into a small
 // buffer until a read fills it.
-http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source,
-                            TunnelAccount* account, metrics::TunnelDirection direction) {
+http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source, TunnelAccount* account,
+                            metrics::TunnelDirection direction) {
   std::unique_ptr<char[]> large;
   std::array<char, kProbeBuffer> small;
   for (;;) {

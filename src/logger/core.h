@@ -49,8 +49,8 @@ class Core {
 
   // Appends one encoded record, line ending included. `caller` null: no caller.
   void Encode(std::string& out, Level level, const timespec& time, std::string_view name,
-              const std::source_location* caller, std::string_view message,
-              std::string_view stack, std::span<const Field> fields = {}) const;
+              const std::source_location* caller, std::string_view message, std::string_view stack,
+              std::span<const Field> fields = {}) const;
 
   // Writes one record with a single write under the output's lock; a failure
   // is reported as one line on the error output.

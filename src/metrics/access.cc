@@ -35,8 +35,8 @@ void WriteAccess(const AccessRecord& r, std::source_location where) {
   if (!log) return;
   const double seconds = std::chrono::duration<double>(r.duration).count();
   using logger::Field;
-  const Field status = r.grpc_status.empty() ? Field::Int("status", r.status)
-                                             : Field::Text("status", r.grpc_status);
+  const Field status =
+      r.grpc_status.empty() ? Field::Int("status", r.status) : Field::Text("status", r.grpc_status);
   const Field fields[] = {
       Field::Text("peer", r.peer),
       Field::Text("method", r.method),

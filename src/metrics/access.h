@@ -27,11 +27,11 @@ void EnableAccessLog(const logger::LevelLogger& root);
 void DisableAccessLog();
 
 struct AccessRecord {
-  std::string_view kind;    // the message: "http", "tunnel" or "grpc"
-  std::string_view peer;    // the client's host:port
-  std::string_view method;  // the HTTP method or the full gRPC method
-  std::string_view host;    // where the exchange went: origin, tunnel target or gateway
-  int status = 0;           // HTTP status
+  std::string_view kind;         // the message: "http", "tunnel" or "grpc"
+  std::string_view peer;         // the client's host:port
+  std::string_view method;       // the HTTP method or the full gRPC method
+  std::string_view host;         // where the exchange went: origin, tunnel target or gateway
+  int status = 0;                // HTTP status
   std::string_view grpc_status;  // a gRPC code name; replaces `status` when set
   uint64_t received = 0;         // bytes from the client
   uint64_t sent = 0;             // bytes to the client

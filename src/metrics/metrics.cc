@@ -22,9 +22,8 @@ struct Counter {
 };
 
 // Upper bounds of the duration buckets, in seconds; +Inf follows.
-constexpr std::array<double, 16> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                            0.05,   0.1,   0.25,   0.5,   1,    2.5,
-                                            5,      10,    30,     60};
+constexpr std::array<double, 16> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                            0.25,   0.5,   1,      2.5,   5,    10,    30,   60};
 
 constexpr std::array<int64_t, kBounds.size()> BoundsNs() {
   std::array<int64_t, kBounds.size()> ns{};
@@ -220,8 +219,7 @@ void AppendHistogram(std::string& out, std::string_view name, std::string_view h
 }
 
 constexpr std::string_view kListenerNames[kListeners] = {"http", "grpc", "diagnostics"};
-constexpr std::string_view kStateNames[kGatewayStates] = {"idle", "connecting", "ready",
-                                                          "failing"};
+constexpr std::string_view kStateNames[kGatewayStates] = {"idle", "connecting", "ready", "failing"};
 
 }  // namespace
 
@@ -246,8 +244,8 @@ void OpenConnection::Close() {
 
 void HttpRequest(std::string_view method, int status, Clock::duration duration) {
   Slot& s = Local();
-  int code = status >= kFirstCode && status < kFirstCode + kCodes - 1 ? status - kFirstCode
-                                                                       : kCodes - 1;
+  int code =
+      status >= kFirstCode && status < kFirstCode + kCodes - 1 ? status - kFirstCode : kCodes - 1;
   s.requests[MethodClass(method)][code].Add(1);
   s.request_duration.Observe(duration);
 }
@@ -305,10 +303,10 @@ void SetDraining(bool draining) {
 
 std::string_view GrpcCodeName(int code) {
   static constexpr std::string_view kNames[kGrpcCodes] = {
-      "OK",       "Canceled",          "Unknown",           "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied",  "ResourceExhausted",
-      "FailedPrecondition",            "Aborted",           "OutOfRange",      "Unimplemented",
-      "Internal", "Unavailable",       "DataLoss",          "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   return code >= 0 && code < kGrpcCodes ? kNames[code] : std::string_view("Unknown");
 }
 
@@ -358,8 +356,7 @@ std::string Scrape() {
 
   std::string out;
   out.reserve(8192);
-  Head(out, "vantrel_connections_accepted_total", "counter",
-       "Connections accepted, by listener.");
+  Head(out, "vantrel_connections_accepted_total", "counter", "Connections accepted, by listener.");
   for (int i = 0; i < kListeners; ++i) {
     Sample(out, "vantrel_connections_accepted_total", {{"listener", kListenerNames[i]}},
            accepted[i]);
@@ -381,10 +378,9 @@ std::string Scrape() {
       if (requests[m][c] == 0) continue;
       std::string_view code =
           c < kCodes - 1
-              ? std::string_view(code_text,
-                                 std::to_chars(code_text, code_text + sizeof code_text,
-                                               c + kFirstCode)
-                                     .ptr)
+              ? std::string_view(
+                    code_text,
+                    std::to_chars(code_text, code_text + sizeof code_text, c + kFirstCode).ptr)
               : std::string_view("other");
       Sample(out, "vantrel_http_requests_total", {{"code", code}, {"method", method}},
              requests[m][c]);
@@ -397,10 +393,10 @@ std::string Scrape() {
   Sample(out, "vantrel_tunnels_opened_total", {}, tunnels_opened);
   Head(out, "vantrel_tunnels_open", "gauge", "CONNECT tunnels open.");
   Sample(out, "vantrel_tunnels_open", {},
-         std::max<int64_t>(static_cast<int64_t>(tunnels_opened) -
-                               static_cast<int64_t>(tunnels_closed),
-                           0));
-  Head(out, "vantrel_tunnel_bytes_total", "counter", "Bytes relayed through tunnels, by direction.");
+         std::max<int64_t>(
+             static_cast<int64_t>(tunnels_opened) - static_cast<int64_t>(tunnels_closed), 0));
+  Head(out, "vantrel_tunnel_bytes_total", "counter",
+       "Bytes relayed through tunnels, by direction.");
   Sample(out, "vantrel_tunnel_bytes_total", {{"direction", "client_to_origin"}}, tunnel_bytes[0]);
   Sample(out, "vantrel_tunnel_bytes_total", {{"direction", "origin_to_client"}}, tunnel_bytes[1]);
   AppendHistogram(out, "vantrel_tunnel_setup_duration_seconds",

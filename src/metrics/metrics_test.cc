@@ -127,17 +127,17 @@ TEST(Metrics, DrainingIsAGauge) {
 // The reader itself refuses what a scraper would refuse.
 TEST(PromTextReader, RefusesMalformedText) {
   const char* bad[] = {
-      "a_total 1",                                            // no final line feed
-      "# TYPE a_total counter\na_total -1\n",                 // negative counter
-      "# TYPE a counter\na 1\n",                              // counter without _total
-      "a{b=\"x} 1\n",                                         // unterminated value
-      "a{b=\"\\t\"} 1\n",                                     // bad escape
-      "a{1b=\"x\"} 1\n",                                      // bad label name
-      "a 1\nb 1\na 2\n",                                      // family not together
-      "a 1\na 1\n",                                           // sample twice
-      "a one\n",                                              // bad value
-      "a 1\n# TYPE a gauge\n",                                // TYPE after samples
-      "# TYPE a gauge\n# TYPE a gauge\na 1\n",                // TYPE twice
+      "a_total 1",                              // no final line feed
+      "# TYPE a_total counter\na_total -1\n",   // negative counter
+      "# TYPE a counter\na 1\n",                // counter without _total
+      "a{b=\"x} 1\n",                           // unterminated value
+      "a{b=\"\\t\"} 1\n",                       // bad escape
+      "a{1b=\"x\"} 1\n",                        // bad label name
+      "a 1\nb 1\na 2\n",                        // family not together
+      "a 1\na 1\n",                             // sample twice
+      "a one\n",                                // bad value
+      "a 1\n# TYPE a gauge\n",                  // TYPE after samples
+      "# TYPE a gauge\n# TYPE a gauge\na 1\n",  // TYPE twice
       "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 0\nh_count 1\n",
       "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 0\nh_count 1\n",  // no +Inf
   };

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/certs.h"
+#include "fixtures/curl_client.h"
 #include "fixtures/grpc_gateway.h"
 #include "fixtures/origin.h"
 #include "fixtures/process.h"
@@ -27,7 +29,9 @@ std::string Payload(const std::string& text) {
 class Observed {
  public:
   // `logger` holds the lines of the logger section beyond level and encoding.
-  explicit Observed(const std::string& logger = "", const std::string& encoding = "json")
+  // `http_extra` adds lines to the server.http section (indented by four).
+  explicit Observed(const std::string& logger = "", const std::string& encoding = "json",
+                    const std::string& http_extra = "")
       : gateway_([](const std::string& method) {
           GatewayPlan plan;
           plan.replies = {Payload("pong")};
@@ -39,8 +43,8 @@ class Observed {
       grpc_port_ = FreePort();
       pprof_port_ = FreePort();
       std::string yaml = "server:\n  http:\n    port: " + std::to_string(http_port_) +
-                         "\n    pprof_port: " + std::to_string(pprof_port_) +
-                         "\n  grpc:\n    port: " + std::to_string(grpc_port_) +
+                         "\n    pprof_port: " + std::to_string(pprof_port_) + "\n" + http_extra +
+                         "  grpc:\n    port: " + std::to_string(grpc_port_) +
                          "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n"
                          "      addresses: [\"" +
                          gateway_.address() +
@@ -74,8 +78,9 @@ class Observed {
                                        " HTTP/1.1\r\nHost: " + origin_.authority() + "\r\n\r\n");
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(client.Exchange("GET /ping HTTP/1.1\r\nHost: local\r\n\r\n").status, 200);
-    EXPECT_EQ(client.Exchange("POST /health-check HTTP/1.1\r\nHost: local\r\n"
-                              "Content-Length: 3\r\n\r\nabc")
+    EXPECT_EQ(client
+                  .Exchange("POST /health-check HTTP/1.1\r\nHost: local\r\n"
+                            "Content-Length: 3\r\n\r\nabc")
                   .status,
               204);
     EXPECT_EQ(client.Exchange("CONNECT 127.0.0.1:1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n").status,
@@ -290,6 +295,37 @@ TEST(AccessRecords, NoneWhenOff) {
     EXPECT_EQ(Scrape(v.pprof_port()).Value("vantrel_tunnels_open"), 0);
     EXPECT_TRUE(v.AccessLines().empty()) << v.process().Stderr();
   }
+}
+
+// HTTP/2 on the mutual-TLS listener is counted and recorded alike.
+TEST(AccessRecords, Http2RequestsOnTheTlsListener) {
+  TempDir certs;
+  CertFiles files = WriteCertFiles(certs.path());
+  Observed v("  accessLog: true\n", "json",
+             "    tls:\n      enabled: true\n      cert: " + files.server_cert +
+                 "\n      key: " + files.server_key + "\n      ca: " + files.ca + "\n");
+  ASSERT_TRUE(v.ready()) << v.process().Stderr();
+  CurlRequest request{.url = "https://127.0.0.1:" + std::to_string(v.http_port()) + "/ping",
+                      .http2 = true,
+                      .ca = files.ca,
+                      .client_cert = files.client_cert,
+                      .client_key = files.client_key,
+                      .method = "PUT",
+                      .body = "twelve bytes"};
+  CurlResponse response = CurlPerform(request);
+  ASSERT_TRUE(response.ok()) << response.error;
+  EXPECT_EQ(response.version, 3);  // HTTP/2
+  EXPECT_EQ(response.body, "ping ok");
+  std::vector<std::string> lines = v.WaitAccessLines(1);
+  ASSERT_EQ(lines.size(), 1u) << v.process().Stderr();
+  EXPECT_EQ(Member(lines[0], "msg"), "http");
+  EXPECT_EQ(Member(lines[0], "method"), "PUT");
+  EXPECT_EQ(Member(lines[0], "host"), "127.0.0.1:" + std::to_string(v.http_port()));
+  EXPECT_EQ(Member(lines[0], "status"), "200");
+  EXPECT_EQ(Member(lines[0], "bytes_sent"), "7");
+  PromText p = Scrape(v.pprof_port());
+  EXPECT_EQ(p.Value("vantrel_http_requests_total", {{"code", "200"}, {"method", "PUT"}}), 1);
+  EXPECT_EQ(p.Value("vantrel_connections_accepted_total", {{"listener", "http"}}), 1);
 }
 
 TEST(AccessRecords, ConsoleFormIsTabSeparated) {
