@@ -225,8 +225,9 @@ class Http1Conn {
   const char* unread_data() const { return buffer_.get() + begin_; }
   // Replaces the read buffer with one of `capacity` bytes holding the unread ones.
   void Reallocate(size_t capacity);
-  // Answers a request the server refuses and ends the connection.
-  Task<void> Refuse(int status, std::string_view detail);
+  // Answers a request the server refuses and ends the connection; with the
+  // request, tells the handler.
+  Task<void> Refuse(int status, std::string_view detail, Request* request = nullptr);
   // Runs the handler on a request whose head is whole and accepted.
   Task<bool> Handle(Request& request, RequestParser& parser);
   // Fills the request from the parsed header; a status and text to refuse it with.
@@ -278,13 +279,19 @@ Task<Result<size_t>> Http1Conn::Fill() {
   co_return n;
 }
 
-Task<void> Http1Conn::Refuse(int status, std::string_view detail) {
+Task<void> Http1Conn::Refuse(int status, std::string_view detail, Request* request) {
   std::string text = Format("%d %s", status, StatusText(status));
   if (!detail.empty()) text += Format(": %s", detail);
   std::string reply = Format(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
       status, StatusText(status), text);
-  co_await stream_->WriteAll(reply);
+  auto written = co_await stream_->WriteAll(reply);
+  if (request) {
+    request->remote_addr = remote_addr_;
+    handler_->Finished(
+        *request,
+        ExchangeOutcome{.status = status, .refused = true, .sent = written ? text.size() : 0});
+  }
   co_await stream_->Shutdown();
 }
 
@@ -383,17 +390,17 @@ Task<bool> Http1Conn::ServeOne() {
       consumed += n;
       if (!ec && parser.is_header_done()) break;
       if (ec == bhttp::error::header_limit) {
-        co_await Refuse(431, "");
+        co_await Refuse(431, "", &request);
         co_return false;
       }
       if (ec && ec != bhttp::error::need_more) {
-        co_await Refuse(400, "");
+        co_await Refuse(400, "", &request);
         co_return false;
       }
       if (!ec) continue;
     }
     if (consumed + unread() > kMaxHeaderBytes) {
-      co_await Refuse(431, "");
+      co_await Refuse(431, "", &request);
       co_return false;
     }
     auto n = co_await Fill();
@@ -405,7 +412,7 @@ Task<bool> Http1Conn::ServeOne() {
   }
 
   if (auto refused = Prepare(request, parser)) {
-    co_await Refuse(refused->first, refused->second);
+    co_await Refuse(refused->first, refused->second, &request);
     co_return false;
   }
   bool more = co_await Handle(request, parser);
@@ -417,7 +424,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
   std::string_view expect = request.header.Get("Expect");
   if (!expect.empty()) {
     if (!EqualFold(expect, "100-continue")) {
-      co_await Refuse(417, "");
+      co_await Refuse(417, "", &request);
       co_return false;
     }
     // The field goes on to the origin, which may answer before the body.
@@ -449,9 +456,12 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
   handler_running_ = false;
   const uint64_t received = body.received;
   auto finished = [&] {
-    handler_->Finished(request, ExchangeOutcome{writer.status(), writer.taken_over(), received,
-                                                static_cast<uint64_t>(writer.written()),
-                                                std::chrono::steady_clock::now() - started});
+    handler_->Finished(request,
+                       ExchangeOutcome{.status = writer.status(),
+                                       .taken_over = writer.taken_over(),
+                                       .received = received,
+                                       .sent = static_cast<uint64_t>(writer.written()),
+                                       .duration = std::chrono::steady_clock::now() - started});
   };
 
   if (writer.taken_over()) {

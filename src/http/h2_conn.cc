@@ -520,6 +520,7 @@ void H2Conn::StartRequest(H2Stream& s, bool ended) {
     if (!url) {
       s.writer.WriteHeader(400);
       s.writer.Finish();
+      handler_->Finished(r, ExchangeOutcome{.status = 400, .refused = true});
       return;
     }
     r.url = std::move(*url);
@@ -539,6 +540,7 @@ void H2Conn::StartRequest(H2Stream& s, bool ended) {
   if (s.headers_too_large) {
     s.writer.WriteHeader(431);
     s.writer.Finish();
+    handler_->Finished(r, ExchangeOutcome{.status = 431, .refused = true});
     return;
   }
   s.handler_running = true;
@@ -554,9 +556,11 @@ Task<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> self, H2Stream* s) {
       co_await handler_->ServeHTTP(s->writer, s->request);
     }
     s->writer.Finish();
-    handler_->Finished(s->request, ExchangeOutcome{s->writer.status_, false, s->received,
-                                                   static_cast<uint64_t>(s->writer.written_),
-                                                   std::chrono::steady_clock::now() - started});
+    handler_->Finished(s->request,
+                       ExchangeOutcome{.status = s->writer.status_,
+                                       .received = s->received,
+                                       .sent = static_cast<uint64_t>(s->writer.written_),
+                                       .duration = std::chrono::steady_clock::now() - started});
   } catch (const std::exception& e) {
     logger::StdPrint(Format("http2: panic serving %s: %s", remote_addr_, e.what()));
     if (!s->closed && !dead_)

@@ -161,10 +161,13 @@ class ResponseWriter {
   virtual Result<Takeover> TakeOver() = 0;
 };
 
-// What the server saw of one exchange that reached the handler.
+// What the server saw of one exchange.
 struct ExchangeOutcome {
   int status = 0;  // the reply's status; 0 when none was set (taken over)
   bool taken_over = false;
+  // The server answered the request itself and the handler never saw it
+  // (malformed, header block too large...); the request holds what was parsed.
+  bool refused = false;
   uint64_t received = 0;                           // request body bytes the handler read
   uint64_t sent = 0;                               // reply body bytes the handler wrote
   std::chrono::steady_clock::duration duration{};  // from the request's head to the reply's end

@@ -39,7 +39,11 @@ void Proxy::Finished(const http::Request& request, const http::ExchangeOutcome& 
     metrics::HttpRequest(request.method, 200, exchange.duration);
     return;
   }
-  metrics::HttpRequest(request.method, exchange.status, exchange.duration);
+  if (exchange.refused) {
+    metrics::HttpRefused(request.method, exchange.status);
+  } else {
+    metrics::HttpRequest(request.method, exchange.status, exchange.duration);
+  }
   if (!metrics::AccessLogOn()) return;
   metrics::WriteAccess({.kind = "http",
                         .peer = request.remote_addr,

@@ -56,6 +56,11 @@ constexpr int kCodes = 500 + 1;
 constexpr int kGrpcCodes = 17;
 constexpr int kMaxGatewayAddresses = 64;
 
+int CodeIndex(int status) {
+  return status >= kFirstCode && status < kFirstCode + kCodes - 1 ? status - kFirstCode
+                                                                  : kCodes - 1;
+}
+
 int MethodClass(std::string_view method) {
   for (int i = 0; i < static_cast<int>(std::size(kMethods)); ++i) {
     if (method == kMethods[i]) return i;
@@ -244,10 +249,12 @@ void OpenConnection::Close() {
 
 void HttpRequest(std::string_view method, int status, Clock::duration duration) {
   Slot& s = Local();
-  int code =
-      status >= kFirstCode && status < kFirstCode + kCodes - 1 ? status - kFirstCode : kCodes - 1;
-  s.requests[MethodClass(method)][code].Add(1);
+  s.requests[MethodClass(method)][CodeIndex(status)].Add(1);
   s.request_duration.Observe(duration);
+}
+
+void HttpRefused(std::string_view method, int status) {
+  Local().requests[MethodClass(method)][CodeIndex(status)].Add(1);
 }
 
 void TunnelOpened(Clock::duration setup) {

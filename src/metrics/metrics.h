@@ -38,6 +38,8 @@ class OpenConnection {
 
 // An HTTP request answered with `status`, head received to reply complete.
 void HttpRequest(std::string_view method, int status, Clock::duration duration);
+// A request the server refused before it reached the proxy (no duration).
+void HttpRefused(std::string_view method, int status);
 
 enum class TunnelDirection : uint8_t { kClientToOrigin, kOriginToClient };
 // A tunnel opened: `setup` from the CONNECT request to the answer sent.

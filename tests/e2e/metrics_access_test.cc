@@ -297,6 +297,42 @@ TEST(AccessRecords, NoneWhenOff) {
   }
 }
 
+// Requests the server answers itself, before the proxy sees them, count and
+// are recorded with their status.
+TEST(AccessRecords, RequestsTheServerRefusesAreCountedToo) {
+  Observed v("  accessLog: true\n");
+  ASSERT_TRUE(v.ready()) << v.process().Stderr();
+  PromText before = Scrape(v.pprof_port());
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /page HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /page HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(2 << 20, 'x') + "\r\n\r\n", 431},
+      {"PUT /page HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", 417},
+  };
+  for (const Case& c : cases) {
+    Client client(v.http_port());
+    EXPECT_EQ(client.Exchange(c.request).status, c.status);
+  }
+  std::vector<std::string> lines = v.WaitAccessLines(3);
+  ASSERT_EQ(lines.size(), 3u) << v.process().Stderr();
+  PromText after = Scrape(v.pprof_port());
+  for (const Case& c : cases) {
+    std::string code = std::to_string(c.status);
+    EXPECT_EQ(after.Sum("vantrel_http_requests_total", {{"code", code}}) -
+                  before.Sum("vantrel_http_requests_total", {{"code", code}}),
+              1)
+        << code;
+    int found = 0;
+    for (const std::string& line : lines) found += Member(line, "status") == code;
+    EXPECT_EQ(found, 1) << code;
+  }
+  // Refused requests take no time of the proxy's: no duration is observed.
+  EXPECT_EQ(after.Value("vantrel_http_request_duration_seconds_count"),
+            before.Value("vantrel_http_request_duration_seconds_count"));
+}
+
 // HTTP/2 on the mutual-TLS listener is counted and recorded alike.
 TEST(AccessRecords, Http2RequestsOnTheTlsListener) {
   TempDir certs;
