@@ -13,6 +13,7 @@
 #include "app/diagnostics.h"
 #include "app/flags.h"
 #include "app/heap.h"
+#include "base/cpus.h"
 #include "base/format.h"
 #include "config/config.h"
 #include "http/io_runtime.h"
@@ -28,12 +29,6 @@ void WriteAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-unsigned UsableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace
@@ -67,11 +62,14 @@ int main(int argc, char** argv) {
   const logger::LevelLogger& log = built->BaseLogger();
   if ((*config)->logger.access_log) metrics::EnableAccessLog(log);
 
-  // The HTTP side's loops serve the diagnostics listener, the proxy listener,
-  // its connections and tunnels and the outgoing client: a loop (an io_context
-  // and its thread) per CPU the process may run on, since more threads than
-  // CPUs would only hand work to each other.
-  static http::IoRuntime runtime(UsableCpus());
+  // The loops serve the diagnostics listener, both proxy listeners, their
+  // connections and tunnels, the gateway connections and the outgoing
+  // client: by default a loop (an io_context and its thread) per CPU the
+  // process may use, since more threads than CPUs would only hand work to
+  // each other.
+  const int64_t workers = (*config)->server.workers;
+  static http::IoRuntime runtime(
+      workers > 0 ? static_cast<unsigned>(std::min<int64_t>(workers, 1024)) : UsableCpus());
   app::StartDiagnostics(runtime.context(), log, **config);
   app::StartHeapTrimmer(runtime.context());
   runtime.Run();
@@ -82,6 +80,6 @@ int main(int argc, char** argv) {
   app::App runner = app::NewApp(*config, runtime);
   if (auto started = runner.Start(log); !started) logger::StdFatal(started.error().Text());
 
-  // Nothing is closed or drained: open calls, requests and tunnels end with the process.
+  // Whatever is still open (everything, unless a drain ran) ends with the process.
   _exit(0);
 }

@@ -9,36 +9,44 @@
 #include <memory>
 #include <thread>
 
+#include "app/drain.h"
 #include "grpc_client/connection.h"
 #include "grpc_proxy/relay.h"
 #include "grpc_server/service.h"
 #include "http/io_runtime.h"
 #include "http_server/server.h"
 #include "mtls/mtls.h"
+#include "mtls/reloader.h"
 
 namespace vantrel::app {
 namespace {
 
 int signal_pipe[2] = {-1, -1};
 
-void OnStopSignal(int sig, siginfo_t* info, void*) {
+void OnSignal(int sig, siginfo_t* info, void*) {
   // The process's own abort() (a failed check, a terminate) goes on to end it
   // as an abort once this returns; only a signal from outside is a stop.
   if (sig == SIGABRT && info && info->si_pid == getpid()) return;
-  char one = 1;
-  (void)!write(signal_pipe[1], &one, 1);
+  unsigned char number = static_cast<unsigned char>(sig);
+  (void)!write(signal_pipe[1], &number, 1);
 }
 
-// Subscribes SIGINT, SIGTERM and SIGABRT; until then they keep their default effect.
-int SubscribeStopSignals() {
+// Subscribes SIGINT, SIGTERM and SIGABRT (stop) and SIGHUP (reload); until
+// then they keep their default effect. The descriptor yields one byte per
+// signal, its number.
+int SubscribeSignals() {
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
   struct sigaction action = {};
-  action.sa_sigaction = OnStopSignal;
+  action.sa_sigaction = OnSignal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGHUP}) sigaction(sig, &action, nullptr);
   return signal_pipe[0];
 }
+
+// How often the certificate files are looked at; a change is taken once it
+// has held for one more look.
+constexpr int kWatchMillis = 2000;
 
 }  // namespace
 
@@ -48,6 +56,12 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
   if (!gateway) {
     logger.Error(gateway.error());
     return Fail(gateway.error());
+  }
+  if (const mtls::ClientCertificate& tls = config_->client.grpc.grpc_gateway.tls; tls.enabled) {
+    mtls::Reloader::Process().Add("gateway connection", tls,
+                                  [gateway = *gateway](const mtls::Material& material) {
+                                    return gateway->InstallTls(material.pair, material.pool);
+                                  });
   }
 
   // Step 2, the gRPC proxy service on a thread of its own; its failures are
@@ -87,18 +101,40 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
     if (auto served = http_server->Start(context); !served) failures->Post(served.error());
   }).detach();
 
-  return gracefulDown(*failures);
+  return gracefulDown(*failures, logger);
 }
 
-Result<void> App::gracefulDown(FailureHandoff& failures) {
-  int signals = SubscribeStopSignals();
-  pollfd fds[2] = {{signals, POLLIN, 0}, {failures.fd(), POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+Result<void> App::gracefulDown(FailureHandoff& failures, const logger::LevelLogger& logger) {
+  int signals = SubscribeSignals();
+  mtls::Reloader& reloader = mtls::Reloader::Process();
+  for (;;) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {failures.fd(), POLLIN, 0}};
+    int ready = poll(fds, 2, kWatchMillis);
+    if (ready < 0 && errno == EINTR) continue;
+    // A proxy listener that stopped serving is a failure of the whole process,
+    // so that a supervisor sees it and restarts it.
+    if (fds[1].revents & POLLIN) {
+      if (std::optional<Error> failed = failures.Take()) return Fail(*failed);
+    }
+    if (ready == 0) {
+      reloader.Check(logger);
+      continue;
+    }
+    bool stop = false;
+    unsigned char sig = 0;
+    while (!stop && read(signals, &sig, 1) == 1) {
+      if (sig == SIGHUP) {
+        reloader.ReloadAll(logger);
+      } else {
+        stop = true;
+      }
+    }
+    if (stop) break;
   }
-  // A proxy listener that stopped serving is a failure of the whole process,
-  // so that a supervisor sees it and restarts it.
-  if (fds[1].revents & POLLIN) {
-    if (std::optional<Error> failed = failures.Take()) return Fail(*failed);
+  const std::chrono::nanoseconds limit = config_->server.drain_timeout;
+  if (limit > std::chrono::nanoseconds::zero()) {
+    Drain(boost::asio::use_service<http::ConnectionLoops>(runtime_.context()).all(), limit, signals,
+          logger);
   }
   return {};
 }

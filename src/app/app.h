@@ -22,7 +22,10 @@ class App {
   Result<void> Start(const logger::LevelLogger& logger);
 
  private:
-  Result<void> gracefulDown(FailureHandoff& failures);
+  // Waits for a stop signal or a listener's failure, reloading the TLS
+  // material on SIGHUP and when its files change; then drains when
+  // server.drain_timeout is set.
+  Result<void> gracefulDown(FailureHandoff& failures, const logger::LevelLogger& logger);
 
   std::shared_ptr<const config::Config> config_;
   http::IoRuntime& runtime_;

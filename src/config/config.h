@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,11 @@ struct Grpc : grpc_server::ServerGRPCConfig {};
 struct Server {
   Http http;
   Grpc grpc;
+  // How long a stop signal lets calls, requests and tunnels in flight go on;
+  // 0 ends the process at once.
+  std::chrono::nanoseconds drain_timeout{0};
+  // Event loops; 0 (or less): one per CPU the process may use.
+  int64_t workers = 0;
 };
 
 struct GRPCClients {

@@ -180,6 +180,8 @@ struct Schema<Server> {
   static constexpr FieldSpec kFields[] = {
       Field<&Server::http>("http", "Http"),
       Field<&Server::grpc>("grpc", "GRPC"),
+      Field<&Server::drain_timeout>("drain_timeout", "DrainTimeout"),
+      Field<&Server::workers>("workers", "Workers"),
   };
   static constexpr RecordSpec kRecord{"config.Server", kFields};
 };

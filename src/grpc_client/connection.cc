@@ -38,6 +38,9 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+Result<std::shared_ptr<ssl::context>> ClientSettings(const mtls::KeyPair& pair,
+                                                     const mtls::CertPool& pool, bool skip_verify);
+
 Result<std::shared_ptr<ssl::context>> TlsSettings(const mtls::ClientCertificate& tls) {
   Result<mtls::KeyPair> pair = mtls::LoadX509KeyPair(tls.cert, tls.key);
   if (!pair) return Fail(pair.error());
@@ -47,6 +50,11 @@ Result<std::shared_ptr<ssl::context>> TlsSettings(const mtls::ClientCertificate&
   if (!mtls::AppendCertsFromPEM(pool, *bundle)) {
     return Fail(Format("no CA certificate found in %s", tls.ca_cert));
   }
+  return ClientSettings(*pair, pool, tls.insecure_skip_verify);
+}
+
+Result<std::shared_ptr<ssl::context>> ClientSettings(const mtls::KeyPair& pair,
+                                                     const mtls::CertPool& pool, bool skip_verify) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
@@ -54,12 +62,12 @@ Result<std::shared_ptr<ssl::context>> TlsSettings(const mtls::ClientCertificate&
     return Fail(mtls::OpenSslError("gateway TLS settings"));
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  if (Result<void> used = pair->UseIn(ctx); !used) return Fail(used.error());
+  if (Result<void> used = pair.UseIn(ctx); !used) return Fail(used.error());
   // The bundle is the only trust: the system's store is not consulted.
   pool.AddTo(SSL_CTX_get_cert_store(ctx));
   static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
-  SSL_CTX_set_verify(ctx, tls.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   return context;
 }
 
@@ -175,7 +183,17 @@ http::Task<Result<void>> ProxyConnect(asio::ip::tcp::socket& socket, const Proxy
 
 GatewayConnection::GatewayConnection(std::vector<GatewayAddress> addresses,
                                      std::shared_ptr<asio::ssl::context> tls, bool verify)
-    : addresses_(std::move(addresses)), tls_(std::move(tls)), verify_(verify) {}
+    : addresses_(std::move(addresses)),
+      tls_(tls ? std::make_shared<Swappable<asio::ssl::context>>(std::move(tls)) : nullptr),
+      verify_(verify) {}
+
+Result<void> GatewayConnection::InstallTls(const mtls::KeyPair& pair, const mtls::CertPool& pool) {
+  if (!tls_) return Fail("the gateway connection does not use TLS");
+  Result<std::shared_ptr<asio::ssl::context>> built = ClientSettings(pair, pool, !verify_);
+  if (!built) return Fail(built.error());
+  tls_->Set(std::move(*built));
+  return {};
+}
 
 http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& address) const {
   auto executor = co_await asio::this_coro::executor;
@@ -224,7 +242,9 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
   }
   if (!tls_) co_return Transport(std::move(socket));
 
-  TlsSocket tls(std::move(socket), *tls_);
+  // The settings in place now, kept for the handshake.
+  std::shared_ptr<asio::ssl::context> settings = tls_->Get();
+  TlsSocket tls(std::move(socket), *settings);
   *close_now = [&tls] {
     boost::system::error_code ignored;
     tls.next_layer().close(ignored);

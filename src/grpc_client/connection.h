@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/swappable.h"
 #include "grpc_client/h2_link.h"
 #include "grpc_client/settings.h"
 #include "http/handler.h"
+#include "mtls/pem.h"
 
 namespace vantrel::grpc_client {
 
@@ -37,6 +39,10 @@ class GatewayConnection {
   const std::vector<GatewayAddress>& addresses() const { return addresses_; }
   bool tls() const { return tls_ != nullptr; }
 
+  // Puts TLS settings built from new material in place (TLS must be on):
+  // connections made from now on present and trust it.
+  Result<void> InstallTls(const mtls::KeyPair& pair, const mtls::CertPool& pool);
+
   // Opens a connection to one address on the calling coroutine's loop:
   // through its proxy when it has one, then the TLS handshake (offering "h2")
   // when TLS is on. The error text says which step failed and why.
@@ -44,7 +50,7 @@ class GatewayConnection {
 
  private:
   std::vector<GatewayAddress> addresses_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<Swappable<boost::asio::ssl::context>> tls_;  // null: plaintext
   bool verify_;
 };
 

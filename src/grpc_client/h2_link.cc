@@ -58,6 +58,14 @@ H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (server) {
+    drain_.emplace(
+        [](void* self) {
+          static_cast<H2Link*>(self)->GoAway();
+          FlushWoken();
+        },
+        this);
+  }
 }
 
 H2Link::~H2Link() { nghttp2_session_del(session_); }
@@ -71,6 +79,7 @@ bool H2Link::WidenStream(int32_t id) {
 }
 
 void H2Link::Start() {
+  if (drain_ && http::Draining()) GoAway();
   Wake();
   if (std::holds_alternative<Socket>(transport_)) {
     // Bytes may have come before anyone waited for them: read first.
@@ -337,9 +346,19 @@ void H2Link::OnWritten(const boost::system::error_code& ec) {
   FlushWoken();
 }
 
+void H2Link::GoAway() {
+  if (closed_ || goaway_sent_) return;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  Wake();
+}
+
 void H2Link::Close() {
   if (closed_) return;
   closed_ = true;
+  if (drain_) drain_->Done();
   boost::system::error_code ignored;
   std::visit(
       [&](auto& stream) {

@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "http/drain.h"
 
 namespace vantrel::grpc_client {
 
@@ -51,6 +54,9 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   void Wake();
   // Closes the connection at once; OnClosed follows (once).
   void Close();
+  // Serving: tells the client to open no more streams; the connection ends
+  // once those it has are done.
+  void GoAway();
   // Gives an open stream the full flow-control window (a client's streams
   // open with a smaller one); false if the stream is not open (yet).
   bool WidenStream(int32_t id);
@@ -111,6 +117,9 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   uint8_t header_[kFrameHeader];
   bool dropping_ = false;
   uint32_t max_opened_ = 0;
+  // A served connection is in flight for the drain until it closes.
+  std::optional<http::DrainWatch> drain_;
+  bool goaway_sent_ = false;
 };
 
 }  // namespace vantrel::grpc_client

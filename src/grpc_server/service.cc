@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "base/format.h"
+#include "http/drain.h"
 #include "http/io_runtime.h"
 #include "metrics/metrics.h"
 #include "mtls/mtls.h"
 #include "mtls/pem.h"
+#include "mtls/reloader.h"
 
 namespace vantrel::grpc_server {
 namespace {
@@ -140,7 +142,15 @@ Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
     tls.port = config.port;
     auto opts = mtls::NewServerMTLS(tls, service->logger_).GRPCServerMTLSOpts();
     if (!opts) return Fail(opts.error());
-    service->tls_ = std::move(*opts);
+    auto settings = std::make_shared<Swappable<asio::ssl::context>>(std::move(*opts));
+    service->tls_ = settings;
+    mtls::Reloader::Process().Add(
+        "gRPC listener", tls, [settings](const mtls::Material& material) -> Result<void> {
+          auto rebuilt = mtls::GrpcServerSettings(material.pair, material.pool);
+          if (!rebuilt) return Fail(rebuilt.error());
+          settings->Set(std::move(*rebuilt));
+          return {};
+        });
   }
   return service;
 }
@@ -161,15 +171,16 @@ void Service::Adopt(asio::io_context& loop, int fd) {
     handler_->Serve(std::move(socket), std::move(counted));
     return;
   }
+  std::shared_ptr<asio::ssl::context> settings = tls_->Get();
+  auto tls = std::make_shared<grpc_client::TlsSocket>(std::move(socket), *settings);
   // The handshake must not hold the connection forever.
-  auto tls = std::make_shared<grpc_client::TlsSocket>(std::move(socket), *tls_);
   auto timer = std::make_shared<asio::steady_timer>(loop, kHandshakeLimit);
   timer->async_wait([tls](const boost::system::error_code& ec) {
     boost::system::error_code ignored;
     if (!ec) tls->next_layer().close(ignored);
   });
   auto held = std::make_shared<metrics::OpenConnection>(std::move(counted));
-  tls->async_handshake(grpc_client::TlsSocket::server, [tls, timer, handler = handler_,
+  tls->async_handshake(grpc_client::TlsSocket::server, [tls, timer, settings, handler = handler_,
                                                         held](const boost::system::error_code& ec) {
     timer->cancel();
     if (ec || !tls->next_layer().is_open()) return;
@@ -212,10 +223,18 @@ Result<void> Service::Start() {
 
 void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
   auto backoff = std::chrono::milliseconds(0);
+  std::optional<http::ListenerWatch> watch(std::in_place, listener);
   for (;;) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
+      if (http::Draining()) {
+        // The drain shut the listener: an orderly end.
+        watch.reset();
+        close(listener);
+        KeepForProcess(shared_from_this());
+        return;
+      }
       if (RetryAcceptAtOnce(err)) continue;
       if (RetryAcceptLater(err)) {
         backoff = backoff == backoff.zero()
@@ -224,6 +243,7 @@ void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
         std::this_thread::sleep_for(backoff);
         continue;
       }
+      watch.reset();
       close(listener);
       Error failure = Errorf("cannot listen and serve: %w",
                              Error(Format("accept tcp [::]:%d: accept4: %s", config_.port,

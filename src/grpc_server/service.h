@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/swappable.h"
 #include "grpc_proxy/relay.h"
 #include "grpc_server/settings.h"
 #include "logger/level_logger.h"
@@ -37,7 +38,8 @@ class Service : public std::enable_shared_from_this<Service> {
   logger::LevelLogger logger_;
   boost::asio::io_context& context_;
   std::shared_ptr<grpc_proxy::Handler> handler_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  // Replaced by a reload; each handshake takes the settings in place.
+  std::shared_ptr<Swappable<boost::asio::ssl::context>> tls_;
 };
 
 // Builds the service: the relay over the director, and mutual TLS when

@@ -1,5 +1,7 @@
 #include "http/h1_conn.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
@@ -10,6 +12,7 @@
 
 #include "base/format.h"
 #include "http/date.h"
+#include "http/drain.h"
 #include "http/reply.h"
 #include "http/sniff.h"
 #include "http/socket_wait.h"
@@ -209,7 +212,8 @@ class Http1Conn {
             std::shared_ptr<Handler> handler)
       : stream_(std::move(stream)),
         remote_addr_(std::move(remote_addr)),
-        handler_(std::move(handler)) {}
+        handler_(std::move(handler)),
+        drain_(&Http1Conn::WindDown, this) {}
 
   Task<void> Serve();
   // Serves one request; false once the connection is done with.
@@ -246,6 +250,16 @@ class Http1Conn {
   Http1Writer* writer_ = nullptr;
   std::string held_;
   std::string block_;
+  // Waiting for the next request with none of it read: the drain closes
+  // such a connection at once; any other finishes its request first.
+  bool idle_ = false;
+  DrainWatch drain_;
+
+  static void WindDown(void* self) {
+    auto* conn = static_cast<Http1Conn*>(self);
+    // The wait for the next request ends as at the client's end of stream.
+    if (conn->idle_) ::shutdown(conn->stream_->socket().native_handle(), SHUT_RD);
+  }
 };
 
 // ---- Http1Conn ------------------------------------------------------------
@@ -343,6 +357,8 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
 
 Task<void> Http1Conn::Serve() {
   for (;;) {
+    // Once the drain has begun a connection takes no further request.
+    if (unread() == 0 && Draining()) co_return co_await stream_->Shutdown();
     // An idle keep-alive connection holds no state of a request and only a
     // small buffer: larger ones are taken once its next request has started
     // to arrive and needs them. (A TLS stream may hold decrypted bytes
@@ -357,9 +373,11 @@ Task<void> Http1Conn::Serve() {
         // The reply buffers go too while nothing is coming.
         std::string().swap(held_);
         std::string().swap(block_);
+        idle_ = true;
         auto waited = co_await stream_->socket().async_receive(
             boost::asio::buffer(buffer_.get(), capacity_),
             boost::asio::as_tuple(boost::asio::use_awaitable));
+        idle_ = false;
         auto [ec, n] = waited;
         stream_->NoteReactorRead(ec, n);
         begin_ = 0;
@@ -403,7 +421,9 @@ Task<bool> Http1Conn::ServeOne() {
       co_await Refuse(431, "", &request);
       co_return false;
     }
+    idle_ = consumed == 0 && unread() == 0;
     auto n = co_await Fill();
+    idle_ = false;
     if (!n || *n == 0) {
       // The client went away, between requests or in the middle of one.
       co_await stream_->Shutdown();
@@ -694,7 +714,8 @@ Task<Result<void>> Http1Writer::SendHeader(std::span<const char> a, std::span<co
 
   std::string_view te = header_.Get("Transfer-Encoding");
   std::string_view connection;
-  close_after_ = close_after_ || request_close_ || HasToken(header_, "Connection", "close");
+  close_after_ =
+      close_after_ || request_close_ || HasToken(header_, "Connection", "close") || Draining();
   if (head_ || !body_allowed) {
     framing_ = Framing::kNone;
     if (!body_allowed) header_.Del("Transfer-Encoding");

@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "http/date.h"
+#include "http/drain.h"
 #include "http/h1_conn.h"
 #include "http/reply.h"
 #include "http/sniff.h"
@@ -153,7 +154,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       : stream_(std::move(stream)),
         remote_addr_(std::move(remote_addr)),
         handler_(std::move(handler)),
-        send_signal_(stream_->loop()) {}
+        send_signal_(stream_->loop()),
+        drain_(&H2Conn::WindDown, this) {}
   ~H2Conn() {
     destroying_ = true;
     if (session_) nghttp2_session_del(session_);
@@ -206,6 +208,20 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool closing_ = false;
   bool send_done_ = false;
   Signal* send_done_signal_ = nullptr;
+  DrainWatch drain_;
+
+  // Tells the client to open no more streams; those it has go on, and the
+  // connection ends after the last.
+  void GoAway() {
+    if (dead_ || goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    WakeSender();
+  }
+  static void WindDown(void* self) { static_cast<H2Conn*>(self)->GoAway(); }
+  bool goaway_sent_ = false;
 };
 
 // ---- body -----------------------------------------------------------------
@@ -742,6 +758,7 @@ Task<void> H2Conn::Run() {
     }
   }
 
+  if (Draining()) GoAway();
   asio::co_spawn(stream_->loop(), SendLoop(self), asio::detached);
   std::vector<char> buffer(16 << 10);
   while (!dead_) {
@@ -759,6 +776,7 @@ Task<void> H2Conn::Run() {
   while (!send_done_) co_await send_done.Wait();
   send_done_signal_ = nullptr;
   Teardown();
+  drain_.Done();
 }
 
 }  // namespace

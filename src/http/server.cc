@@ -20,9 +20,11 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "base/format.h"
 #include "http/conn_stream.h"
+#include "http/drain.h"
 #include "http/h1_conn.h"
 #include "http/h2_conn.h"
 #include "http/io_runtime.h"
@@ -125,7 +127,9 @@ std::expected<int, boost::system::error_code> AcceptNow(tcp::acceptor& acceptor,
   }
 }
 
-Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
+// Ends with the failure that stopped accepting, or none when the drain shut
+// the listener.
+Task<std::optional<Error>> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
   std::chrono::milliseconds delay(0);
   asio::steady_timer timer(acceptor.get_executor());
   tcp::endpoint peer;
@@ -161,6 +165,7 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
       ec = waited;
       if (!ec) continue;
     }
+    if (Draining()) co_return std::nullopt;
     std::string text =
         Format("accept tcp %s: accept4: %s", ListenerText(acceptor), IoErrorText(ec));
     if (!TemporaryAcceptError(ec)) co_return Error(text);
@@ -171,16 +176,20 @@ Task<Error> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
   }
 }
 
-// Runs the accept loop on the io_context and blocks until it ends.
+// Runs the accept loop on the io_context and blocks until it ends: with the
+// failure, or with success once the drain has shut the listener.
 Result<void> RunAcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
-  std::promise<Error> done;
+  ListenerWatch watch(acceptor.native_handle());
+  std::promise<std::optional<Error>> done;
   auto ended = done.get_future();
   asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(start)),
-                 [&done](std::exception_ptr failure, Error error) {
+                 [&done](std::exception_ptr failure, std::optional<Error> error) {
                    if (failure) error = Error("http: accept loop failed");
                    done.set_value(std::move(error));
                  });
-  return Fail(ended.get());
+  std::optional<Error> failure = ended.get();
+  if (!failure) return {};
+  return Fail(std::move(*failure));
 }
 
 // The first bytes of a plain HTTP request in origin form.
@@ -306,11 +315,18 @@ Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
 
 Result<void> ServeTLS(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
                       std::shared_ptr<Handler> handler) {
+  return ServeTLS(acceptor, std::make_shared<const Swappable<asio::ssl::context>>(std::move(tls)),
+                  std::move(handler));
+}
+
+Result<void> ServeTLS(tcp::acceptor& acceptor,
+                      std::shared_ptr<const Swappable<asio::ssl::context>> tls,
+                      std::shared_ptr<Handler> handler) {
   return RunAcceptLoop(acceptor, [tls, handler](tcp::socket socket, const tcp::endpoint& peer) {
     Loop loop = internal::ConnectionLoop(socket);
     asio::co_spawn(loop,
-                   ServeTlsConnection(std::move(socket), loop, EndpointText(peer), tls, handler,
-                                      metrics::OpenConnection(metrics::Listener::kHttp)),
+                   ServeTlsConnection(std::move(socket), loop, EndpointText(peer), tls->Get(),
+                                      handler, metrics::OpenConnection(metrics::Listener::kHttp)),
                    asio::detached);
   });
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/swappable.h"
 #include "http/handler.h"
 
 // The HTTP server: listening, the accept loop, and serving connections in
@@ -30,6 +31,12 @@ Result<void> Serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Han
 // the application protocol, see SelectAlpn); blocks like Serve.
 Result<void> ServeTLS(boost::asio::ip::tcp::acceptor& acceptor,
                       std::shared_ptr<boost::asio::ssl::context> tls,
+                      std::shared_ptr<Handler> handler);
+
+// The same with settings that may be replaced while serving: each handshake
+// takes the ones in place when it begins.
+Result<void> ServeTLS(boost::asio::ip::tcp::acceptor& acceptor,
+                      std::shared_ptr<const Swappable<boost::asio::ssl::context>> tls,
                       std::shared_ptr<Handler> handler);
 
 // Installs ALPN selection on a server TLS context: "h2", then "http/1.1"; a

@@ -9,6 +9,7 @@
 
 #include "http/client.h"
 #include "http/date.h"
+#include "http/drain.h"
 #include "http/proxy_env.h"
 #include "http/sniff.h"
 #include "http_proxy/headers.h"
@@ -162,11 +163,13 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
   // Both directions on the connection's loop, where this handler runs:
   // either may close both connections, and neither runs while the other
   // touches them.
+  // The tunnel is in flight, for a drain, until both directions have ended.
+  auto in_flight = std::make_shared<http::DrainWatch>();
   asio::co_spawn(loop, transfer(origin, client, account, metrics::TunnelDirection::kClientToOrigin),
-                 asio::detached);
+                 [in_flight](std::exception_ptr) {});
   asio::co_spawn(
       loop, transfer(client, origin, std::move(account), metrics::TunnelDirection::kOriginToClient),
-      asio::detached);
+      [in_flight](std::exception_ptr) {});
 }
 
 }  // namespace vantrel::http_proxy

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "mtls/mtls.h"
 #include "mtls/pem.h"
+#include "mtls/reloader.h"
 
 namespace vantrel::mtls {
 namespace {
@@ -36,6 +37,26 @@ int SelectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsig
 
 }  // namespace
 
+Result<std::shared_ptr<ssl::context>> GrpcServerSettings(const KeyPair& pair,
+                                                         const CertPool& pool) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* ctx = tls->native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
+    return Fail(OpenSslError("settings"));
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (Result<void> used = pair.UseIn(ctx); !used) return Fail(used.error());
+  if (!AllowResumption(ctx)) return Fail(OpenSslError("session context"));
+  pool.AddTo(SSL_CTX_get_cert_store(ctx));
+  for (const X509Ptr& cert : pool.certs) SSL_CTX_add_client_CA(ctx, cert.get());
+  ERR_clear_error();
+  // A client certificate is required and must chain to the bundle.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, SelectH2, nullptr);
+  return tls;
+}
+
 Result<std::shared_ptr<ssl::context>> ServerMTLS::LoadGRPCKeyPair() const {
   Result<KeyPair> pair = LoadX509KeyPair(config_.cert, config_.key);
   if (!pair) return Fail(pair.error());
@@ -45,22 +66,7 @@ Result<std::shared_ptr<ssl::context>> ServerMTLS::LoadGRPCKeyPair() const {
   if (!AppendCertsFromPEM(pool, *bundle)) {
     return Fail(Format("no CA certificate found in %s", config_.ca_cert));
   }
-  auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* ctx = tls->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) {
-    return Fail(OpenSslError("settings"));
-  }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  if (Result<void> used = pair->UseIn(ctx); !used) return Fail(used.error());
-  if (!AllowResumption(ctx)) return Fail(OpenSslError("session context"));
-  pool.AddTo(SSL_CTX_get_cert_store(ctx));
-  for (const X509Ptr& cert : pool.certs) SSL_CTX_add_client_CA(ctx, cert.get());
-  ERR_clear_error();
-  // A client certificate is required and must chain to the bundle.
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_alpn_select_cb(ctx, SelectH2, nullptr);
-  return tls;
+  return GrpcServerSettings(*pair, pool);
 }
 
 Result<std::shared_ptr<ssl::context>> ServerMTLS::GRPCServerMTLSOpts() const {

@@ -8,6 +8,7 @@
 #include "http/server.h"
 #include "mtls/mtls.h"
 #include "mtls/pem.h"
+#include "mtls/reloader.h"
 
 namespace vantrel::mtls {
 namespace {
@@ -50,6 +51,14 @@ Result<std::shared_ptr<ssl::context>> NewTlsSettings(const CertPool& pool) {
 
 }  // namespace
 
+Result<std::shared_ptr<ssl::context>> HttpsServerSettings(const KeyPair& pair,
+                                                          const CertPool& pool) {
+  auto tls = NewTlsSettings(pool);
+  if (!tls) return Fail(tls.error());
+  if (Result<void> used = pair.UseIn((*tls)->native_handle()); !used) return Fail(used.error());
+  return tls;
+}
+
 Result<void> ServerMTLS::StartHttpsServer(boost::asio::io_context& context,
                                           std::shared_ptr<http::Handler> handler) const {
   auto ca = ReadFile(config_.ca_cert);
@@ -68,7 +77,18 @@ Result<void> ServerMTLS::StartHttpsServer(boost::asio::io_context& context,
     acceptor->close(ignored);
     return installed;
   }
-  return http::ServeTLS(*acceptor, std::move(*tls), std::move(handler));
+  // New handshakes take the material a reload puts in place.
+  auto settings = std::make_shared<Swappable<ssl::context>>(std::move(*tls));
+  int reload = Reloader::Process().Add(
+      "HTTPS listener", config_, [settings](const Material& material) -> Result<void> {
+        auto rebuilt = HttpsServerSettings(material.pair, material.pool);
+        if (!rebuilt) return Fail(rebuilt.error());
+        settings->Set(std::move(*rebuilt));
+        return {};
+      });
+  Result<void> served = http::ServeTLS(*acceptor, settings, std::move(handler));
+  Reloader::Process().Remove(reload);
+  return served;
 }
 
 }  // namespace vantrel::mtls

@@ -1,0 +1,109 @@
+#include "http/drain.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <mutex>
+
+namespace vantrel::http {
+namespace {
+
+std::atomic<bool> draining{false};
+std::atomic<int64_t> in_flight{0};
+
+int IdleFd() {
+  static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+void NoteIdle() {
+  uint64_t one = 1;
+  (void)!write(IdleFd(), &one, sizeof one);
+}
+
+// The watches of this thread, newest first, and the next one a wind-down in
+// progress will visit (a wind-down may end other watches as it goes).
+thread_local DrainWatch* watches = nullptr;
+thread_local DrainWatch* visiting_next = nullptr;
+
+struct Listeners {
+  std::mutex mutex;
+  std::vector<int> fds;
+};
+
+Listeners& TheListeners() {
+  static Listeners* listeners = new Listeners;
+  return *listeners;
+}
+
+}  // namespace
+
+bool Draining() { return draining.load(std::memory_order_relaxed); }
+
+DrainWatch::DrainWatch(WindDown wind_down, void* arg) : wind_down_(wind_down), arg_(arg) {
+  in_flight.fetch_add(1, std::memory_order_relaxed);
+  next_ = watches;
+  if (watches) watches->prev_ = this;
+  watches = this;
+}
+
+void DrainWatch::Done() {
+  if (done_) return;
+  done_ = true;
+  if (visiting_next == this) visiting_next = next_;
+  if (prev_) {
+    prev_->next_ = next_;
+  } else if (watches == this) {
+    watches = next_;
+  }
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1 && Draining()) NoteIdle();
+}
+
+void DrainWatch::WindDownThisThread() {
+  for (DrainWatch* w = watches; w != nullptr; w = visiting_next) {
+    visiting_next = w->next_;
+    if (w->wind_down_) w->wind_down_(w->arg_);
+  }
+  visiting_next = nullptr;
+}
+
+ListenerWatch::ListenerWatch(int fd) : fd_(fd) {
+  Listeners& listeners = TheListeners();
+  std::lock_guard lock(listeners.mutex);
+  // A listener that comes up once the drain has begun takes nobody.
+  if (Draining()) ::shutdown(fd, SHUT_RD);
+  listeners.fds.push_back(fd);
+}
+
+ListenerWatch::~ListenerWatch() {
+  Listeners& listeners = TheListeners();
+  std::lock_guard lock(listeners.mutex);
+  std::erase(listeners.fds, fd_);
+}
+
+void BeginDrain(const std::vector<boost::asio::io_context*>& loops) {
+  if (draining.exchange(true)) return;
+  {
+    // Shutting a listening socket ends its listening state at once: new
+    // connections are refused and a waiting accept wakes up.
+    Listeners& listeners = TheListeners();
+    std::lock_guard lock(listeners.mutex);
+    for (int fd : listeners.fds) ::shutdown(fd, SHUT_RD);
+  }
+  for (boost::asio::io_context* loop : loops) {
+    boost::asio::post(*loop, [] { DrainWatch::WindDownThisThread(); });
+  }
+  if (InFlight() == 0) NoteIdle();
+}
+
+int64_t InFlight() { return in_flight.load(std::memory_order_acquire); }
+
+int DrainIdleFd() { return IdleFd(); }
+
+}  // namespace vantrel::http
