@@ -99,6 +99,76 @@ bool IsLoggerFrame(const char* file) {
          path.ends_with("logger/core.cc");
 }
 
+#ifndef VANTREL_SOURCE_ROOT
+#define VANTREL_SOURCE_ROOT ""
+#endif
+// Frames of files below the source tree are the program's own; the others
+// (the C++ library, Asio, the test framework) are left out.
+constexpr std::string_view kSourceRoot = VANTREL_SOURCE_ROOT;
+
+bool IsOwnFrame(std::string_view file) {
+  // A build that maps its source paths to relative ones names them from
+  // the tree's top.
+  return (!kSourceRoot.empty() && file.starts_with(kSourceRoot)) || file.starts_with("src/") ||
+         file.starts_with("tests/");
+}
+
+// The event loop's own frames: a trace ends there, since what lies beyond
+// (the loop's thread) is the same for every record.
+bool IsEventLoopFrame(std::string_view file) {
+  return file.ends_with("boost/asio/detail/impl/scheduler.ipp") ||
+         file.ends_with("boost/asio/impl/io_context.ipp");
+}
+
+// A whole trace stays below this, cut between frames, so that a record with
+// its message stays within 4 KiB.
+constexpr size_t kMaxStack = 3 << 10;
+
+}  // namespace
+
+void AppendWithoutTemplateArguments(std::string& out, std::string_view name) {
+  // A coroutine's body is named after its frame type, "f(f(args)::_Z...Frame*)
+  // [clone .actor]": it is f(args) that ran.
+  if (name.ends_with("[clone .actor]")) {
+    size_t open = name.find('(');
+    size_t frame = name.find("::_Z");
+    if (open != std::string_view::npos && frame != std::string_view::npos && frame > open) {
+      name = name.substr(open + 1, frame - open - 1);
+    }
+  }
+  // An operator's own angle brackets ("operator<<", "operator->") are part
+  // of its name, not an argument list. Longest first.
+  static constexpr std::string_view kAngledOperators[] = {"<=>", "<<=", ">>=", "->*", "<<", ">>",
+                                                          "<=",  ">=",  "->",  "<",   ">"};
+  int depth = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    std::string_view rest = name.substr(i);
+    if (depth == 0 && rest.starts_with("operator") &&
+        (i == 0 || name[i - 1] == ':' || name[i - 1] == ' ')) {
+      size_t length = 8;
+      for (std::string_view op : kAngledOperators) {
+        if (rest.substr(8).starts_with(op)) {
+          length += op.size();
+          break;
+        }
+      }
+      out.append(rest.substr(0, length));
+      i += length - 1;
+      continue;
+    }
+    char c = name[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      out += c;
+    }
+  }
+}
+
+namespace {
+
 void AppendFunctionName(std::string& out, const char* function) {
   if (function == nullptr) {
     out += "unknown";
@@ -116,11 +186,11 @@ void AppendFunctionName(std::string& out, const char* function) {
     char* demangled = abi::__cxa_demangle(function, buffer.data, &buffer.length, &status);
     if (status == 0 && demangled != nullptr) {
       buffer.data = demangled;
-      out += demangled;
+      AppendWithoutTemplateArguments(out, demangled);
       return;
     }
   }
-  out += function;
+  AppendWithoutTemplateArguments(out, function);
 }
 
 // One frame as reported by libbacktrace; the strings are copied because the
@@ -136,6 +206,8 @@ struct PendingFrame {
 struct StackWalk {
   backtrace_state* state;
   std::string* out;
+  size_t start = 0;   // where the trace begins in `out`
+  bool full = false;  // the next frame would pass kMaxStack
   enum { kBeforeLogger, kInLogger, kCaller } phase = kBeforeLogger;
   bool first = true;
   PendingFrame pending;
@@ -158,14 +230,22 @@ void EmitPending(StackWalk& walk, bool inlined) {
   if (!inlined && !mangled) {
     backtrace_syminfo(walk.state, frame.pc, OnSymbol, IgnoreBacktraceError, &frame.function);
   }
+  if (walk.full || !IsOwnFrame(frame.file)) return;
   std::string& out = *walk.out;
+  const size_t before = out.size();
   if (!walk.first) out += '\n';
-  walk.first = false;
   AppendFunctionName(out, frame.function.empty() ? nullptr : frame.function.c_str());
   out += "\n\t";
-  out += frame.file;
+  out.append(frame.file, frame.file.starts_with(kSourceRoot) ? kSourceRoot.size() : 0);
   out += ':';
   AppendDecimal(out, frame.line);
+  if (out.size() - walk.start > kMaxStack) {
+    // No room for this frame: the trace ends with the one before.
+    out.resize(before);
+    walk.full = true;
+    return;
+  }
+  walk.first = false;
 }
 
 // Called once per frame, innermost first; the frames of functions inlined at
@@ -185,6 +265,7 @@ int OnFrame(void* data, uintptr_t pc, const char* file, int line, const char* fu
   // Frames without debug information (C library start-up, thread entry) have
   // no file and line to show.
   if (file == nullptr) return 0;
+  if (IsEventLoopFrame(file) || walk.full) return 1;
   PendingFrame& frame = walk.pending;
   frame.present = true;
   frame.pc = pc;
@@ -205,9 +286,12 @@ void AppendStack(std::string& out) {
   walk.out = &out;
   walk.phase = StackWalk::kBeforeLogger;
   walk.first = true;
+  walk.start = out.size();
+  walk.full = false;
   walk.pending.present = false;
-  backtrace_full(state, 0, OnFrame, IgnoreBacktraceError, &walk);
-  EmitPending(walk, /*inlined=*/false);
+  if (backtrace_full(state, 0, OnFrame, IgnoreBacktraceError, &walk) == 0) {
+    EmitPending(walk, /*inlined=*/false);
+  }
 }
 
 void WarmUpStacks() {

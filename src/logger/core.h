@@ -69,8 +69,14 @@ class Core {
 
 // Appends the calling thread's stack, innermost first, starting at the
 // statement outside the logger that made the log call: entries
-// "function\n\tfile:line" separated by "\n".
+// "function\n\tfile:line" separated by "\n". Only the program's own frames,
+// paths relative to the source tree, names without template arguments; it
+// ends where the event loop called in, and before it would pass 3 KiB.
 void AppendStack(std::string& out);
+
+// Appends a function's name less its template argument lists:
+// "f<int>(std::vector<int>&)" as "f(std::vector&)".
+void AppendWithoutTemplateArguments(std::string& out, std::string_view name);
 
 // Loads the debug information the stack traces need, so the first record
 // with a stack does not pay for it.

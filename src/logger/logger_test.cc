@@ -388,12 +388,95 @@ TEST(LevelLogger, StackStartsAtTheLoggingStatement) {
       "vantrel::logger::(anonymous namespace)::LogAsLastStatement(vantrel::logger::LevelLogger "
       "const&)"))
       << text;
-  EXPECT_TRUE(lines[1].starts_with("\t/")) << text;
-  EXPECT_TRUE(lines[1].ends_with("logger/logger_test.cc:" + std::to_string(g_log_line))) << text;
+  // Paths are relative to the source tree.
+  EXPECT_EQ(lines[1], "\tsrc/logger/logger_test.cc:" + std::to_string(g_log_line)) << text;
   EXPECT_NE(lines[2].find("StackStartsAtTheLoggingStatement"), std::string::npos) << text;
   EXPECT_TRUE(lines[3].ends_with("logger/logger_test.cc:" + std::to_string(caller_line))) << text;
   for (size_t i = 1; i < lines.size(); i += 2) EXPECT_EQ(lines[i][0], '\t') << text;
   EXPECT_EQ(text.find("level_logger"), std::string::npos) << text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Recursion through a template, so that the stack is deep and its names
+// carry template arguments.
+template <class T>
+[[gnu::noinline]] void LogDeep(const LevelLogger& logger, int depth, std::vector<T>& sink) {
+  sink.push_back(T());
+  if (depth == 0) {
+    logger.Errorf("deep");
+  } else {
+    LogDeep(logger, depth - 1, sink);
+  }
+  asm volatile("");  // no tail call: every level keeps its frame
+}
+
+TEST(LevelLogger, StacksHoldOwnFramesWithoutTemplateArgumentsWithinALimit) {
+  for (int depth : {3, 500}) {
+    Config config = BaseConfig();
+    Captured c(config);
+    std::vector<std::string> sink;
+    LogDeep(c.logger(), depth, sink);
+    std::string record = c.Records();
+    auto stack = Member(record, "stacktrace");
+    ASSERT_TRUE(stack) << record;
+    std::string text = Unescape(*stack);
+    EXPECT_LE(text.size(), 3u << 10) << depth;
+    EXPECT_LE(record.size(), 4u << 10) << depth;
+    EXPECT_TRUE(text.starts_with("void vantrel::logger::(anonymous namespace)::LogDeep(")) << text;
+    // Only the program's own files, relative; no template arguments; the
+    // test framework's frames are left out; whole entries only.
+    std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size() % 2, 0u) << text;
+    for (size_t i = 0; i < lines.size(); i += 2) {
+      EXPECT_EQ(lines[i].find('<'), std::string::npos) << lines[i];
+      EXPECT_EQ(lines[i].find("testing::"), std::string::npos) << lines[i];
+      EXPECT_TRUE(lines[i + 1].starts_with("\tsrc/") || lines[i + 1].starts_with("\ttests/"))
+          << lines[i + 1];
+    }
+    if (depth == 3) {
+      EXPECT_NE(text.find("StacksHoldOwnFramesWithoutTemplateArgumentsWithinALimit"),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
+TEST(AppendWithoutTemplateArguments, KeepsOperatorsAndEverythingElse) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"f()", "f()"},
+      {"void ns::f<int>(std::vector<int, std::allocator<int> > const&)",
+       "void ns::f(std::vector const&)"},
+      {"boost::asio::detail::awaitable_frame_base<boost::asio::any_io_executor>::await_transform<"
+       "std::function<void ()> >(std::function<void ()>)",
+       "boost::asio::detail::awaitable_frame_base::await_transform(std::function)"},
+      {"std::ostream& operator<< <char>(std::ostream&, X<char> const&)",
+       "std::ostream& operator<< (std::ostream&, X const&)"},
+      {"bool ns::A<int>::operator<(ns::A<int> const&) const",
+       "bool ns::A::operator<(ns::A const&) const"},
+      {"ns::P::operator->()", "ns::P::operator->()"},
+      {"auto ns::(anonymous namespace)::F()::{lambda(auto:1)#1}::operator()<int>(int) const",
+       "auto ns::(anonymous namespace)::F()::{lambda(auto:1)#1}::operator()(int) const"},
+      {"operator<=>", "operator<=>"},
+      {"ns::P::Run(ns::P::Run(std::string const&)::_ZN2ns1P3RunERKSs.Frame*) [clone .actor]",
+       "ns::P::Run(std::string const&)"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendWithoutTemplateArguments(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
 }
 
 TEST(LevelLogger, ConsoleStackFollowsOnItsOwnLines) {
@@ -405,7 +488,8 @@ TEST(LevelLogger, ConsoleStackFollowsOnItsOwnLines) {
   size_t first_newline = record.find('\n');
   ASSERT_NE(first_newline, std::string::npos);
   EXPECT_TRUE(record.substr(0, first_newline).ends_with(R"("version": "1.0.0"})")) << record;
-  EXPECT_NE(record.find("\n\t/", first_newline), std::string::npos) << record;
+  EXPECT_NE(record.find("\n\tsrc/logger/logger_test.cc:", first_newline), std::string::npos)
+      << record;
   EXPECT_TRUE(record.ends_with("\n") && !record.ends_with("\n\n")) << record;
 }
 
