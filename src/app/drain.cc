@@ -20,8 +20,13 @@ using Clock = std::chrono::steady_clock;
 std::string SecondsText(std::chrono::nanoseconds d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms < 1000) return Format("%dms", ms);
-  if (ms % 1000 == 0) return Format("%ds", ms / 1000);
-  return Format("%d.%03ds", ms / 1000, ms % 1000);
+  std::string text = Format("%d", ms / 1000);
+  if (int64_t fraction = ms % 1000; fraction != 0) {
+    std::string digits = Format("%d", 1000 + fraction).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + "s";
 }
 
 }  // namespace
