@@ -196,8 +196,11 @@ A bad command\-line option; the usage text follows the message.
 )");
 
   put(R"(.SH SIGNALS
-SIGINT, SIGTERM and SIGABRT stop the process at once with status 0.
-Open calls, requests and tunnels are not drained.
+SIGINT, SIGTERM and SIGABRT stop the process with status 0: at once, or,
+with \fBserver.drain_timeout\fR set, after the listeners stop accepting and
+the calls, requests and tunnels in flight have ended or the limit has passed;
+a second signal ends it at once.
+SIGHUP rereads the TLS certificate, key and CA files (not the configuration).
 )");
 
   put(R"(.SH EXAMPLES
