@@ -2,10 +2,12 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +27,8 @@ constexpr size_t kKeptWriteBuffer = 8 << 10;
 constexpr size_t kSendBatch = 64 << 10;
 // The connection's flow-control window (the stream's is H2Link::kStreamWindow).
 constexpr int32_t kConnectionWindow = 16 << 20;
+// How long a drained connection waits for its client to close its side.
+constexpr std::chrono::seconds kLingerTime{1};
 // A client's streams open with a small window and get the full one once
 // WidenStream says their bytes are being taken: what a stream nobody reads
 // holds stays small.
@@ -268,7 +272,13 @@ void H2Link::Flush() {
       if (out_.capacity() > kKeptWriteBuffer) std::string().swap(out_);
       if (sending_.capacity() > kKeptWriteBuffer) std::string().swap(sending_);
       // A session that has said and heard all it will (after GOAWAY both ways).
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        if (goaway_sent_) {
+          Linger();
+        } else {
+          Close();
+        }
+      }
       return;
     }
     sending_.swap(out_);
@@ -355,9 +365,33 @@ void H2Link::GoAway() {
   Wake();
 }
 
+void H2Link::Linger() {
+  if (lingering_ || closed_) return;
+  lingering_ = true;
+  // The client may still be sending (window updates, pings): a close with
+  // its bytes unread would answer them with a reset, which can make it drop
+  // the last frames it has not read yet. Half-close instead, and close once
+  // it has closed its side too, or after a while.
+  int fd = std::visit(
+      [](auto& stream) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, Socket>) {
+          return stream.native_handle();
+        } else {
+          return stream.next_layer().native_handle();
+        }
+      },
+      transport_);
+  ::shutdown(fd, SHUT_WR);
+  linger_ = std::make_unique<asio::steady_timer>(executor(), kLingerTime);
+  linger_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->Close();
+  });
+}
+
 void H2Link::Close() {
   if (closed_) return;
   closed_ = true;
+  if (linger_) linger_->cancel();
   if (drain_) drain_->Done();
   boost::system::error_code ignored;
   std::visit(

@@ -6,6 +6,7 @@
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,9 +118,15 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   uint8_t header_[kFrameHeader];
   bool dropping_ = false;
   uint32_t max_opened_ = 0;
+  // After our GOAWAY and the last stream: half-closes, and closes once the
+  // client has closed its side or a short time has passed.
+  void Linger();
+
   // A served connection is in flight for the drain until it closes.
   std::optional<http::DrainWatch> drain_;
   bool goaway_sent_ = false;
+  bool lingering_ = false;
+  std::unique_ptr<asio::steady_timer> linger_;
 };
 
 }  // namespace vantrel::grpc_client

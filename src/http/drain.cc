@@ -44,7 +44,8 @@ Listeners& TheListeners() {
 
 bool Draining() { return draining.load(std::memory_order_relaxed); }
 
-DrainWatch::DrainWatch(WindDown wind_down, void* arg) : wind_down_(wind_down), arg_(arg) {
+DrainWatch::DrainWatch(WindDown wind_down, void* arg)
+    : wind_down_(wind_down), arg_(arg), list_(&watches) {
   in_flight.fetch_add(1, std::memory_order_relaxed);
   next_ = watches;
   if (watches) watches->prev_ = this;
@@ -57,8 +58,8 @@ void DrainWatch::Done() {
   if (visiting_next == this) visiting_next = next_;
   if (prev_) {
     prev_->next_ = next_;
-  } else if (watches == this) {
-    watches = next_;
+  } else if (*list_ == this) {
+    *list_ = next_;
   }
   if (next_) next_->prev_ = prev_;
   prev_ = next_ = nullptr;

@@ -36,6 +36,7 @@ class DrainWatch {
  private:
   WindDown wind_down_;
   void* arg_;
+  DrainWatch** list_;  // the head of its thread's list
   DrainWatch* prev_ = nullptr;
   DrainWatch* next_ = nullptr;
   bool done_ = false;

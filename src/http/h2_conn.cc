@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -32,6 +34,8 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kSendBatch = 64 << 10;
+// How long a drained connection waits for its client to close its side.
+constexpr std::chrono::seconds kLingerTime{1};
 constexpr size_t kMaxHeaderListBytes = kMaxHeaderBytes;
 
 const Error kErrStreamClosed("http2: stream closed");
@@ -222,6 +226,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   }
   static void WindDown(void* self) { static_cast<H2Conn*>(self)->GoAway(); }
   bool goaway_sent_ = false;
+  bool lingering_ = false;
+  asio::steady_timer linger_{stream_->loop()};
 };
 
 // ---- body -----------------------------------------------------------------
@@ -686,6 +692,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* u
 void H2Conn::Teardown() {
   if (dead_) return;
   dead_ = true;
+  linger_.cancel();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->request.cancel->Fire();
@@ -731,9 +738,22 @@ Task<void> H2Conn::SendLoop(std::shared_ptr<H2Conn> self) {
       break;
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      // Both sides are done (a GOAWAY went out); this also ends the reading side.
-      Teardown();
-      break;
+      if (goaway_sent_ && !lingering_) {
+        // Drained: the client may still be sending, and a close with its
+        // bytes unread would reset the connection under the last frames it
+        // has not read yet. Half-close; the reading side ends at its close,
+        // or the wait ends it.
+        lingering_ = true;
+        ::shutdown(stream_->socket().native_handle(), SHUT_WR);
+        linger_.expires_after(kLingerTime);
+        linger_.async_wait([self](const boost::system::error_code& ec) {
+          if (!ec) self->Teardown();
+        });
+      } else if (!lingering_) {
+        // Both sides are done (a GOAWAY went out); this also ends the reading side.
+        Teardown();
+        break;
+      }
     }
     co_await send_signal_.Wait();
   }

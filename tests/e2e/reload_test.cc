@@ -81,9 +81,9 @@ class TlsConnection {
     while (out.size() < enough) {
       int n = SSL_read(ssl_, buffer, sizeof buffer);
       if (n <= 0) {
-        if (ended)
-          *ended = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ||
-                   SSL_get_error(ssl_, n) == SSL_ERROR_SYSCALL;
+        // Anything but the receive time-out (a want-read on this blocking
+        // socket) is the end, a close without close_notify included.
+        if (ended) *ended = SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ;
         break;
       }
       out.append(buffer, static_cast<size_t>(n));
