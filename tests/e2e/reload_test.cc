@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fixtures/certs.h"
+#include "fixtures/grpc_gateway.h"
 #include "fixtures/origin.h"
 #include "fixtures/process.h"
 
@@ -260,6 +261,63 @@ TEST(Reload, SwappedCertificatesServeNewHandshakesAndBrokenOnesAreKeptOut) {
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(CountLines(vantrel, "cannot reload the TLS material"), failures);
 
+  vantrel.Signal(SIGTERM);
+  EXPECT_EQ(vantrel.Wait(), 0);
+}
+
+TEST(Reload, TheGatewayConnectionPresentsTheNewCertificateOnceMadeAgain) {
+  TempDir dir;
+  CertAuthority ca;
+  auto client_cert = [&](const std::string& name) {
+    CertOptions options;
+    options.common_name = name;
+    options.client_auth = true;
+    return ca.Issue(options);
+  };
+  IssuedCert one = client_cert("vantrel one"), two = client_cert("vantrel two");
+  IssuedCert gateway_cert = ServerCert(ca, "gateway");
+  SecretVolume volume(dir.path());
+  volume.Swap(one.cert_pem, one.key_pem, ca.cert_pem());
+  auto gateway = std::make_unique<GrpcGateway>(
+      nullptr, GatewayTls(gateway_cert.cert_pem, gateway_cert.key_pem, ca.cert_pem()));
+  const int gateway_port = gateway->port();
+
+  int grpc = FreePort();
+  std::string yaml = "server:\n  http:\n    port: " + std::to_string(FreePort()) +
+                     "\n    pprof_port: " + std::to_string(FreePort()) +
+                     "\n  grpc:\n    port: " + std::to_string(grpc) +
+                     "\n    start_timeout: 0s\n  workers: 1\nclient:\n  grpc:\n    grpc_gateway:\n"
+                     "      addresses: [\"" +
+                     gateway->address() + "\"]\n      tls:\n        enabled: true\n        cert: " +
+                     volume.path("tls.crt") + "\n        key: " + volume.path("tls.key") +
+                     "\n        ca: " + volume.path("ca.crt") +
+                     "\nlogger:\n  level: info\n  encoding: json\n  disableStacktrace: true\n";
+  Process vantrel(VantrelArgs({"-config", dir.Write("v.yml", yaml)}),
+                  {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt}});
+  ASSERT_TRUE(WaitUntilListening(vantrel, grpc)) << vantrel.Stderr();
+  auto channel = PlainChannel("127.0.0.1:" + std::to_string(grpc));
+  ASSERT_TRUE(Unary(channel, "/reload.test.Service/Call", "").status.ok()) << vantrel.Stderr();
+  EXPECT_EQ(gateway->Calls().back().peer_common_name, "vantrel one");
+
+  volume.Swap(two.cert_pem, two.key_pem, ca.cert_pem());
+  vantrel.Signal(SIGHUP);
+  ASSERT_TRUE(WaitLines(vantrel, "reloaded the TLS material of the gateway connection", 1, 3s))
+      << vantrel.Stderr();
+  // The connection already made goes on with the certificate it presented.
+  ASSERT_TRUE(Unary(channel, "/reload.test.Service/Call", "").status.ok());
+  EXPECT_EQ(gateway->Calls().back().peer_common_name, "vantrel one");
+
+  // A new connection presents the new certificate.
+  gateway->Stop();
+  gateway = std::make_unique<GrpcGateway>(
+      nullptr, GatewayTls(gateway_cert.cert_pem, gateway_cert.key_pem, ca.cert_pem()),
+      gateway_port);
+  auto deadline = Clock::now() + 15s;
+  while (Clock::now() < deadline && !Unary(channel, "/reload.test.Service/Call", "").status.ok()) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_GE(gateway->CallCount(), 1u);
+  EXPECT_EQ(gateway->Calls().back().peer_common_name, "vantrel two");
   vantrel.Signal(SIGTERM);
   EXPECT_EQ(vantrel.Wait(), 0);
 }
