@@ -54,9 +54,10 @@ find_program(VANTREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VANTREL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  # Debian 12's run-time libraries of the build's dependencies.
+  # Debian 12's run-time libraries of the build's dependencies, and procps
+  # for the unit's ExecReload (/bin/kill).
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88), libnghttp2-14, libssl3 (>= 3.0), libyaml-cpp0.7, libinih1, zlib1g")
+      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88), libnghttp2-14, libssl3 (>= 3.0), libyaml-cpp0.7, libinih1, zlib1g, procps")
 endif()
 # Verifying https origins needs the system's trusted roots.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)

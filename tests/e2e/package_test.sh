@@ -96,6 +96,8 @@ if command -v systemd-analyze >/dev/null; then
   for f in /lib/systemd/system/*.target /lib/systemd/system/*.slice; do
     [ -e "$root/lib/systemd/system/$(basename "$f")" ] || cp "$f" "$root/lib/systemd/system/"
   done
+  # ExecReload's /bin/kill is the system's (procps), not the package's.
+  mkdir -p "$root/bin" && cp /bin/kill "$root/bin/kill"
   MANPATH="$root/usr/share/man" systemd-analyze verify --root="$root" vantrel.service \
     >"$work/verify.log" 2>&1 || {
     cat "$work/verify.log" >&2
