@@ -1,0 +1,100 @@
+#include "http/drain.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vantrel::http {
+namespace {
+
+bool Readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
+// The drain is once per process: one test walks through all of it.
+TEST(Drain, WindsDownEveryWatchOnItsLoopAndTellsWhenNoneIsLeft) {
+  boost::asio::io_context loop;
+  auto guard = boost::asio::make_work_guard(loop);
+  std::thread runner([&] { loop.run(); });
+  auto on_loop = [&](auto f) {
+    std::promise<void> done;
+    boost::asio::post(loop, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+
+  // Three watches on the loop; winding down the first ends the second, which
+  // the walk must then skip; the third has nothing to do.
+  struct State {
+    std::unique_ptr<DrainWatch> a, b, c;
+    int a_wound = 0, b_wound = 0;
+  } s;
+  on_loop([&] {
+    s.b = std::make_unique<DrainWatch>([](void* state) { ++static_cast<State*>(state)->b_wound; },
+                                       &s);
+    s.a = std::make_unique<DrainWatch>(
+        [](void* state) {
+          auto* st = static_cast<State*>(state);
+          ++st->a_wound;
+          st->b.reset();
+        },
+        &s);
+    s.c = std::make_unique<DrainWatch>();
+  });
+  EXPECT_EQ(InFlight(), 3);
+  EXPECT_FALSE(Draining());
+
+  // A listener: the drain shuts it, so connecting is refused.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  auto watch = std::make_unique<ListenerWatch>(listener);
+
+  BeginDrain({&loop});
+  EXPECT_TRUE(Draining());
+  on_loop([] {});  // the wind-down posted before this has run
+  EXPECT_EQ(s.a_wound, 1);
+  EXPECT_EQ(s.b_wound, 0);
+  EXPECT_EQ(InFlight(), 2);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(client);
+  watch.reset();
+  close(listener);
+
+  // Idle is told once the last watch is done, not before.
+  uint64_t count;
+  while (read(DrainIdleFd(), &count, sizeof count) > 0) {
+  }
+  on_loop([&] { s.a.reset(); });
+  EXPECT_FALSE(Readable(DrainIdleFd(), 50));
+  on_loop([&] { s.c->Done(); });
+  EXPECT_EQ(InFlight(), 0);
+  EXPECT_TRUE(Readable(DrainIdleFd(), 1000));
+  on_loop([&] { s.c.reset(); });  // Done twice counts once
+  EXPECT_EQ(InFlight(), 0);
+
+  guard.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace vantrel::http
