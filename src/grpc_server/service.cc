@@ -142,15 +142,7 @@ Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
     tls.port = config.port;
     auto opts = mtls::NewServerMTLS(tls, service->logger_).GRPCServerMTLSOpts();
     if (!opts) return Fail(opts.error());
-    auto settings = std::make_shared<Swappable<asio::ssl::context>>(std::move(*opts));
-    service->tls_ = settings;
-    mtls::Reloader::Process().Add(
-        "gRPC listener", tls, [settings](const mtls::Material& material) -> Result<void> {
-          auto rebuilt = mtls::GrpcServerSettings(material.pair, material.pool);
-          if (!rebuilt) return Fail(rebuilt.error());
-          settings->Set(std::move(*rebuilt));
-          return {};
-        });
+    service->tls_ = std::make_shared<Swappable<asio::ssl::context>>(std::move(*opts));
   }
   return service;
 }
@@ -201,6 +193,17 @@ Result<void> Service::Start() {
   Result<int> listener = Listen(config_.port);
   if (!listener) return Fail(listener.error());
   logger_.Infof("grpc server started at port %d", config_.port);
+  if (tls_) {
+    // New handshakes take the material a reload puts in place.
+    mtls::Reloader::Process().Add(
+        "gRPC listener", config_.mtls,
+        [settings = tls_](const mtls::Material& material) -> Result<void> {
+          auto rebuilt = mtls::GrpcServerSettings(material.pair, material.pool);
+          if (!rebuilt) return Fail(rebuilt.error());
+          settings->Set(std::move(*rebuilt));
+          return {};
+        });
+  }
 
   auto startup = std::make_shared<Startup>();
   std::thread([self = shared_from_this(), fd = *listener, startup] {
