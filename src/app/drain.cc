@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "http/drain.h"
+#include "metrics/metrics.h"
 
 namespace vantrel::app {
 namespace {
@@ -37,6 +38,7 @@ void Drain(const std::vector<boost::asio::io_context*>& loops, std::chrono::nano
   const Clock::time_point deadline = started + std::chrono::duration_cast<Clock::duration>(limit);
   logger.Infof("draining: the listeners take no new connections; waiting up to %s for %d in flight",
                SecondsText(limit), http::InFlight());
+  metrics::SetDraining(true);
   http::BeginDrain(loops);
   for (;;) {
     if (http::InFlight() == 0) {

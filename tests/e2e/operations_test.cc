@@ -16,6 +16,7 @@
 #include "fixtures/grpc_gateway.h"
 #include "fixtures/origin.h"
 #include "fixtures/process.h"
+#include "fixtures/raw_http.h"
 
 namespace vantrel::testing {
 namespace {
@@ -38,7 +39,7 @@ class Proxy {
   Proxy(const std::string& gateways, const std::string& server,
         const std::string& logger = "  disableStacktrace: true\n") {
     std::string yaml = "server:\n  http:\n    port: " + std::to_string(http_) +
-                       "\n    pprof_port: " + std::to_string(FreePort()) +
+                       "\n    pprof_port: " + std::to_string(pprof_) +
                        "\n  grpc:\n    port: " + std::to_string(grpc_) +
                        "\n    start_timeout: 0s\n" + server +
                        "client:\n  grpc:\n    grpc_gateway:\n      addresses: [" + gateways +
@@ -57,6 +58,7 @@ class Proxy {
   Process& process() { return *process_; }
   int http() const { return http_; }
   int grpc() const { return grpc_; }
+  int pprof() const { return pprof_; }
   std::shared_ptr<grpc::Channel> Channel() {
     return PlainChannel("127.0.0.1:" + std::to_string(grpc_));
   }
@@ -71,6 +73,7 @@ class Proxy {
   TempDir dir_;
   int http_ = FreePort();
   int grpc_ = FreePort();
+  int pprof_ = FreePort();
   std::unique_ptr<Process> process_;
 };
 
@@ -194,6 +197,9 @@ TEST(Drain, WorkInFlightFinishesNewConnectionsAreRefusedAndTheStatusIsZero) {
   }
   EXPECT_TRUE(goaway);
   EXPECT_TRUE(proxy.process().Running());
+  // The diagnostics listener stays up and tells of the drain.
+  std::string metrics = RawGet("127.0.0.1", proxy.pprof(), "/metrics");
+  EXPECT_NE(metrics.find("\nvantrel_draining 1\n"), std::string::npos) << metrics;
 
   // What was in flight goes on to its end.
   release_download.Open();
