@@ -94,7 +94,12 @@ EOF
   [ "$code" = 200 ] || fail "/debug/requests answered $code"
   echo "diagnostics page /debug/requests: 200"
 
+  systemctl reload vantrel || fail "systemctl reload vantrel failed"
+  sleep 0.5
   systemctl is-active -q vantrel || fail "the service is no longer active"
+  "$build/tests/sandbox/vantrel_sandbox_peers" call 127.0.0.1:19443 "$dir" >/dev/null ||
+    fail "the gRPC call after a reload failed"
+  echo "systemctl reload vantrel: still serving"
   systemd-analyze security vantrel.service >/var/tmp/security.txt 2>&1 || true
   grep 'Overall exposure level' /var/tmp/security.txt || fail "systemd-analyze security gave no level"
   systemctl stop vantrel
