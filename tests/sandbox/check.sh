@@ -28,7 +28,8 @@ inside() {
   echo "== the package"
   rm -rf /var/tmp/sandbox-pkg
   (cd "$build" && cpack -G DEB -B /var/tmp/sandbox-pkg >/dev/null) || fail "cpack failed"
-  dpkg -i /var/tmp/sandbox-pkg/vantrel_*.deb >/dev/null || fail "dpkg -i failed"
+  # A second run in the same root replaces the configuration it wrote the first time.
+  dpkg -i --force-confnew /var/tmp/sandbox-pkg/vantrel_*.deb >/dev/null || fail "dpkg -i failed"
 
   echo "== peers: a gRPC gateway, an HTTP origin, TLS material"
   mkdir -p "$dir"
@@ -93,6 +94,9 @@ EOF
     fail "the diagnostics listener did not answer"
   [ "$code" = 200 ] || fail "/debug/requests answered $code"
   echo "diagnostics page /debug/requests: 200"
+  curl -sS --max-time 10 http://127.0.0.1:16060/metrics | grep -q '^vantrel_grpc_calls_total{code="OK"} 1$' ||
+    fail "/metrics does not count the relayed call"
+  echo "/metrics counts the relayed call"
 
   systemctl reload vantrel || fail "systemctl reload vantrel failed"
   sleep 0.5
