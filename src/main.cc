@@ -1,6 +1,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,14 @@ int main(int argc, char** argv) {
   // A peer or a log reader that went away is an error on that write, never
   // the end of the process.
   signal(SIGPIPE, SIG_IGN);
+
+  // Every connection takes a descriptor, and the listeners' automatic caps
+  // are shares of the limit: take all the system allows, as the hard limit
+  // says, rather than the soft limit's customary 1024.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // Relayed messages pass through buffers as large as the messages, allocated
   // and freed per message. With glibc's default thresholds every free of a

@@ -51,6 +51,11 @@ constexpr int kWatchMillis = 2000;
 }  // namespace
 
 Result<void> App::Start(const logger::LevelLogger& logger) {
+  // Who may use the HTTP proxy and where it may go: a bad auth file or
+  // network list ends start-up before anything listens.
+  auto proxy_policy = http_server::LoadProxyPolicy(config_->server.http);
+  if (!proxy_policy) return Fail(proxy_policy.error());
+
   // Step 1, the gateway connection; start-up ends when it cannot be built.
   auto gateway = grpc_client::New(config_->client.grpc.grpc_gateway);
   if (!gateway) {
@@ -92,8 +97,8 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
   // The listener's TLS serves on server.http.port; tls.port plays no part.
   mtls::ServerConfig http_tls = http.mtls;
   http_tls.port = http.port;
-  auto http_server = std::make_shared<const http_server::Server>(
-      http_server::NewServer(logger, mtls::NewServerMTLS(http_tls, logger), http));
+  auto http_server = std::make_shared<const http_server::Server>(http_server::NewServer(
+      logger, mtls::NewServerMTLS(http_tls, logger), http, std::move(*proxy_policy)));
   // Shared with the listener's thread: it may still be returning from the
   // hand-off when the wait below has ended.
   auto failures = std::make_shared<FailureHandoff>();

@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/system_error.h"
+#include "http/dial_policy.h"
 #include "http/url.h"
 #include "logger/std_logger.h"
 #include "metrics/metrics.h"
@@ -262,6 +263,8 @@ void StartDiagnostics(asio::io_context& context, const logger::LevelLogger& logg
   if (ec) return fail(ec, "bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec, "listen");
+  // The proxy refuses to forward or tunnel to this port.
+  http::NoteOwnPort(acceptor.local_endpoint(ec).port());
   auto routes =
       std::make_shared<const std::map<std::string, DiagnosticsPage>>(DefaultDiagnosticsRoutes());
   asio::co_spawn(context, AcceptLoop(std::move(acceptor), logger, std::move(routes)),

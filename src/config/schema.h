@@ -144,6 +144,13 @@ struct Schema<http_server::ServerHTTPConfig> {
       Field<&R::port>("port", "Port"),
       Field<&R::pprof_port>("pprof_port", "PprofPort"),
       Field<&R::mtls>("tls", "MTLS"),
+      Field<&R::read_header_timeout>("read_header_timeout", "ReadHeaderTimeout"),
+      Field<&R::idle_timeout>("idle_timeout", "IdleTimeout"),
+      Field<&R::body_timeout>("body_timeout", "BodyTimeout"),
+      Field<&R::handshake_timeout>("handshake_timeout", "HandshakeTimeout"),
+      Field<&R::max_connections>("max_connections", "MaxConnections"),
+      Field<&R::deny_networks>("deny_networks", "DenyNetworks"),
+      Field<&R::auth_file>("auth_file", "AuthFile"),
   };
   static constexpr RecordSpec kRecord{"http_server.ServerHTTPConfig", kFields};
 };
@@ -155,6 +162,8 @@ struct Schema<grpc_server::ServerGRPCConfig> {
       Field<&R::port>("port", "Port"),
       Field<&R::start_timeout>("start_timeout", "StartTimeout"),
       Field<&R::mtls>("tls", "MTLS"),
+      Field<&R::handshake_timeout>("handshake_timeout", "HandshakeTimeout"),
+      Field<&R::max_connections>("max_connections", "MaxConnections"),
   };
   static constexpr RecordSpec kRecord{"grpc_server.ServerGRPCConfig", kFields};
 };

@@ -17,6 +17,51 @@ Result<Config> Decode(const std::string& text) {
   return config;
 }
 
+TEST(DecodeYaml, ListenerLimitsStartAtTheirDefaultsAndZeroSwitchesThemOff) {
+  using namespace std::chrono_literals;
+  Result<Config> absent = Decode("server:\n  http:\n    port: 1\n");
+  ASSERT_TRUE(absent) << absent.error().Text();
+  const auto& http = absent->server.http;
+  EXPECT_EQ(http.read_header_timeout, 30s);
+  EXPECT_EQ(http.idle_timeout, 120s);
+  EXPECT_EQ(http.body_timeout, 60s);
+  EXPECT_EQ(http.handshake_timeout, 10s);
+  EXPECT_EQ(http.max_connections, 0);
+  EXPECT_TRUE(http.deny_networks.empty());
+  EXPECT_EQ(http.auth_file, "");
+  EXPECT_EQ(absent->server.grpc.handshake_timeout, 10s);
+  EXPECT_EQ(absent->server.grpc.max_connections, 0);
+
+  Result<Config> set = Decode(R"(
+server:
+  http:
+    read_header_timeout: 0s
+    idle_timeout: 1m
+    body_timeout: 1500ms
+    handshake_timeout:
+    max_connections: -1
+    deny_networks: [10.0.0.0/8, "fd00::/8"]
+    auth_file: /etc/vantrel/users
+  grpc:
+    handshake_timeout: 0s
+    max_connections: 500
+)");
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(set->server.http.read_header_timeout, 0s);
+  EXPECT_EQ(set->server.http.idle_timeout, 60s);
+  EXPECT_EQ(set->server.http.body_timeout, 1500ms);
+  EXPECT_EQ(set->server.http.handshake_timeout, 10s);  // empty: the default stays
+  EXPECT_EQ(set->server.http.max_connections, -1);
+  EXPECT_EQ(set->server.http.deny_networks, (Strings{"10.0.0.0/8", "fd00::/8"}));
+  EXPECT_EQ(set->server.http.auth_file, "/etc/vantrel/users");
+  EXPECT_EQ(set->server.grpc.handshake_timeout, 0s);
+  EXPECT_EQ(set->server.grpc.max_connections, 500);
+
+  // Durations in the duration form only.
+  EXPECT_FALSE(Decode("server:\n  http:\n    idle_timeout: 30\n"));
+  EXPECT_FALSE(Decode("server:\n  grpc:\n    handshake_timeout: 0\n"));
+}
+
 TEST(DecodeYaml, EveryFileKeyReachesItsField) {
   Result<Config> config = Decode(R"(
 env: prod

@@ -260,10 +260,11 @@ const nghttp2_session_callbacks* GatewayCallbacks();
 class CallerLink final : public H2Link {
  public:
   CallerLink(Transport transport, std::shared_ptr<const StreamDirector> director,
-             metrics::OpenConnection counted)
+             metrics::OpenConnection counted, ConnectionSlot slot)
       : H2Link(std::move(transport), true, CallerCallbacks(), kCallerStreams),
         director_(std::move(director)),
-        counted_(std::move(counted)) {
+        counted_(std::move(counted)),
+        slot_(std::move(slot)) {
     if (metrics::AccessLogOn()) peer_ = PeerText();
   }
   using H2Link::Start;
@@ -280,6 +281,7 @@ class CallerLink final : public H2Link {
   CallList<&Call::caller_prev, &Call::caller_next> calls_;
   metrics::OpenConnection counted_;
   std::string peer_;
+  ConnectionSlot slot_;
 };
 
 class GatewayLink final : public H2Link {
@@ -793,6 +795,7 @@ void GatewayLink::OnClosed() {
 }
 
 void CallerLink::OnClosed() {
+  slot_.Reset();
   calls_.Drain([](Call* c) {
     c->caller = nullptr;
     if (!c->done) {
@@ -1187,8 +1190,9 @@ class Relay final : public Handler {
   explicit Relay(StreamDirector director)
       : director_(std::make_shared<const StreamDirector>(std::move(director))) {}
 
-  void Serve(Transport transport, metrics::OpenConnection counted) override {
-    auto link = std::make_shared<CallerLink>(std::move(transport), director_, std::move(counted));
+  void Serve(Transport transport, metrics::OpenConnection counted, ConnectionSlot slot) override {
+    auto link = std::make_shared<CallerLink>(std::move(transport), director_, std::move(counted),
+                                             std::move(slot));
     link->Start();
     H2Link::FlushWoken();
   }

@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <expected>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/connection_gate.h"
 #include "grpc_client/connection.h"
 #include "grpc_client/h2_link.h"
 #include "metrics/metrics.h"
@@ -71,8 +72,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Serves one connection on the calling thread's loop until it closes;
-  // `counted` (the listener's count of it) ends with it.
-  virtual void Serve(grpc_client::Transport transport, metrics::OpenConnection counted = {}) = 0;
+  // `counted` (the listener's count of it) ends with it, and the listener's
+  // slot for it is given back then.
+  virtual void Serve(grpc_client::Transport transport, metrics::OpenConnection counted = {},
+                     ConnectionSlot slot = {}) = 0;
 };
 
 std::shared_ptr<Handler> TransparentHandler(StreamDirector director);

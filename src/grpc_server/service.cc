@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "http/dial_policy.h"
 #include "http/drain.h"
 #include "http/io_runtime.h"
 #include "metrics/metrics.h"
@@ -30,8 +31,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// How long a caller may take over its TLS handshake.
-constexpr std::chrono::seconds kHandshakeLimit{120};
+// How long the accept thread waits at its cap before it looks again, should
+// a wake-up have been missed.
+constexpr std::chrono::seconds kCapRecheck{1};
 
 // Services that must outlive the thread that started them: a server whose
 // listener failed keeps serving the connections it has.
@@ -129,7 +131,8 @@ Service::Service(grpc_proxy::StreamDirector director, logger::LevelLogger logger
     : config_(std::move(config)),
       logger_(std::move(logger)),
       context_(context),
-      handler_(grpc_proxy::TransparentHandler(std::move(director))) {}
+      handler_(grpc_proxy::TransparentHandler(std::move(director))),
+      cap_(ResolveConnectionCap(config_.max_connections, /*http=*/false)) {}
 
 Service::~Service() = default;
 
@@ -147,7 +150,7 @@ Result<std::shared_ptr<Service>> New(grpc_proxy::StreamDirector director,
   return service;
 }
 
-void Service::Adopt(asio::io_context& loop, int fd) {
+void Service::Adopt(asio::io_context& loop, int fd, ConnectionSlot slot) {
   metrics::OpenConnection counted(metrics::Listener::kGrpc);
   sockaddr_storage local = {};
   socklen_t len = sizeof local;
@@ -160,38 +163,50 @@ void Service::Adopt(asio::io_context& loop, int fd) {
     return;
   }
   if (!tls_) {
-    handler_->Serve(std::move(socket), std::move(counted));
+    handler_->Serve(std::move(socket), std::move(counted), std::move(slot));
     return;
   }
   std::shared_ptr<asio::ssl::context> settings = tls_->Get();
   auto tls = std::make_shared<grpc_client::TlsSocket>(std::move(socket), *settings);
-  // The handshake must not hold the connection forever.
-  auto timer = std::make_shared<asio::steady_timer>(loop, kHandshakeLimit);
-  timer->async_wait([tls](const boost::system::error_code& ec) {
-    boost::system::error_code ignored;
-    if (!ec) tls->next_layer().close(ignored);
-  });
-  auto held = std::make_shared<metrics::OpenConnection>(std::move(counted));
-  tls->async_handshake(grpc_client::TlsSocket::server, [tls, timer, settings, handler = handler_,
-                                                        held](const boost::system::error_code& ec) {
-    timer->cancel();
-    if (ec || !tls->next_layer().is_open()) return;
-    // A client that negotiated no protocol is refused too.
-    const unsigned char* alpn = nullptr;
-    unsigned int alpn_len = 0;
-    SSL_get0_alpn_selected(tls->native_handle(), &alpn, &alpn_len);
-    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") {
+  // An unfinished handshake is closed once its time is up.
+  std::shared_ptr<asio::steady_timer> timer;
+  if (config_.handshake_timeout.count() > 0) {
+    timer = std::make_shared<asio::steady_timer>(loop, config_.handshake_timeout);
+    timer->async_wait([tls](const boost::system::error_code& ec) {
       boost::system::error_code ignored;
-      tls->next_layer().close(ignored);
-      return;
-    }
-    handler->Serve(std::move(*tls), std::move(*held));
-  });
+      if (!ec) tls->next_layer().close(ignored);
+    });
+  }
+  auto held = std::make_shared<metrics::OpenConnection>(std::move(counted));
+  auto held_slot = std::make_shared<ConnectionSlot>(std::move(slot));
+  tls->async_handshake(
+      grpc_client::TlsSocket::server, [tls, timer, settings, handler = handler_, held,
+                                       held_slot](const boost::system::error_code& ec) {
+        if (timer) timer->cancel();
+        if (ec || !tls->next_layer().is_open()) return;
+        // A client that negotiated no protocol is refused too.
+        const unsigned char* alpn = nullptr;
+        unsigned int alpn_len = 0;
+        SSL_get0_alpn_selected(tls->native_handle(), &alpn, &alpn_len);
+        if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") {
+          boost::system::error_code ignored;
+          tls->next_layer().close(ignored);
+          return;
+        }
+        handler->Serve(std::move(*tls), std::move(*held), std::move(*held_slot));
+      });
 }
 
 Result<void> Service::Start() {
   Result<int> listener = Listen(config_.port);
   if (!listener) return Fail(listener.error());
+  sockaddr_storage bound = {};
+  socklen_t bound_length = sizeof bound;
+  if (getsockname(*listener, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
+    http::NoteOwnPort(ntohs(bound.ss_family == AF_INET6
+                                ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port));
+  }
   logger_.Infof("grpc server started at port %d", config_.port);
   if (tls_) {
     // New handshakes take the material a reload puts in place.
@@ -227,7 +242,40 @@ Result<void> Service::Start() {
 void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
   auto backoff = std::chrono::milliseconds(0);
   std::optional<http::ListenerWatch> watch(std::in_place, listener);
+  // Kept for the process: connections give their slots back whenever they close.
+  std::shared_ptr<ConnectionGate> gate;
+  struct Room {
+    std::mutex mutex;
+    std::condition_variable freed;
+  };
+  auto room = std::make_shared<Room>();
+  if (cap_ > 0) {
+    static std::mutex gates_mutex;
+    static std::vector<std::shared_ptr<ConnectionGate>> gates;
+    gate = std::make_shared<ConnectionGate>(cap_);
+    gate->SetWaker([room] {
+      std::lock_guard lock(room->mutex);
+      room->freed.notify_all();
+    });
+    std::lock_guard lock(gates_mutex);
+    gates.push_back(gate);
+  }
   for (;;) {
+    if (gate && !gate->HasRoom()) {
+      // Callers wait in the backlog until one of ours closes.
+      std::unique_lock lock(room->mutex);
+      if (gate->Pause()) {
+        room->freed.wait_for(lock, kCapRecheck, [&] { return gate->HasRoom(); });
+      }
+      lock.unlock();
+      if (http::Draining()) {
+        watch.reset();
+        close(listener);
+        KeepForProcess(shared_from_this());
+        return;
+      }
+      continue;
+    }
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
@@ -266,7 +314,10 @@ void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     asio::io_context& loop = asio::use_service<http::ConnectionLoops>(context_).Next(context_);
-    asio::post(loop, [self = shared_from_this(), &loop, fd] { self->Adopt(loop, fd); });
+    auto slot = std::make_shared<ConnectionSlot>(gate ? gate->Take() : ConnectionSlot());
+    asio::post(loop, [self = shared_from_this(), &loop, fd, slot] {
+      self->Adopt(loop, fd, std::move(*slot));
+    });
   }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 
+#include "base/connection_gate.h"
 #include "base/error.h"
 #include "base/swappable.h"
 #include "grpc_proxy/relay.h"
@@ -32,7 +33,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   void Serve(int listener, std::shared_ptr<Startup> startup);
   // Serves one accepted connection on the loop it was dealt to.
-  void Adopt(boost::asio::io_context& loop, int fd);
+  void Adopt(boost::asio::io_context& loop, int fd, ConnectionSlot slot);
 
   ServerGRPCConfig config_;
   logger::LevelLogger logger_;
@@ -40,6 +41,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<grpc_proxy::Handler> handler_;
   // Replaced by a reload; each handshake takes the settings in place.
   std::shared_ptr<Swappable<boost::asio::ssl::context>> tls_;
+  int64_t cap_ = -1;  // open connections at once; -1: no cap
 };
 
 // Builds the service: the relay over the director, and mutual TLS when

@@ -12,6 +12,10 @@ struct ServerGRPCConfig {
   int64_t port = 0;
   std::chrono::nanoseconds start_timeout{0};
   mtls::ServerConfig mtls;
+  // An unfinished TLS handshake is closed after it; 0s: never.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  // 0: chosen from the descriptor limit; negative: no cap.
+  int64_t max_connections = 0;
 };
 
 }  // namespace vantrel::grpc_server

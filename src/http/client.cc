@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "http/conn_stream.h"
+#include "http/dial_policy.h"
 #include "http/origin.h"
 #include "http/proxy_env.h"
 #include "http/signal.h"
@@ -31,6 +36,7 @@
 namespace vantrel::http {
 
 namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -123,6 +129,23 @@ bool WritableText(std::string_view text) {
   return true;
 }
 
+// The policy's refusal of a URL whose host is an address literal.
+std::optional<Error> RefusedLiteral(const DialPolicy& policy, const Url& url) {
+  std::string host_port = WithDefaultPort(url.host, EqualFold(url.scheme, "https") ? "443" : "80");
+  auto split = SplitHostPort(host_port);
+  if (!split) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(split->first, ec);
+  unsigned port = 0;
+  auto [end, parsed] =
+      std::from_chars(split->second.data(), split->second.data() + split->second.size(), port);
+  if (ec || parsed != std::errc() || port > 65535) return std::nullopt;
+  std::optional<std::string> why = policy.Refuses(address, static_cast<uint16_t>(port));
+  if (!why) return std::nullopt;
+  return ForbiddenError(internal::EndpointText(tcp::endpoint(address, static_cast<uint16_t>(port))),
+                        *why);
+}
+
 // The request as written on a connection of our own; nothing when its target
 // or a field holds bytes that cannot go on the wire as they are.
 std::optional<OutgoingRequest> PlainRequest(const Request& request) {
@@ -189,6 +212,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool decode_gzip = false;  // we asked the origin for gzip on the client's behalf
   bool in_multi = false;     // strand
   std::optional<asio::steady_timer> handshake_limit;  // strand, while a TLS handshake runs
+  const DialPolicy* policy = nullptr;
+  std::optional<Error> forbidden;  // strand: the policy refused an address curl would dial
 
   Signal handler_signal;  // header, body bytes or the end arrived
   Signal pump_signal;     // curl wants body bytes, or the exchange ended
@@ -342,6 +367,8 @@ class Client::Impl {
   static size_t WriteCallback(char* data, size_t size, size_t count, void* exchange);
   static size_t ReadCallback(char* data, size_t size, size_t count, void* exchange);
   static int SeekCallback(void* exchange, curl_off_t offset, int origin);
+  static curl_socket_t OpenSocketCallback(void* exchange, curlsocktype purpose,
+                                          curl_sockaddr* address);
   static CURLcode TlsCallback(CURL* easy, void* ssl_ctx, void* exchange);
 
   asio::io_context& context_;
@@ -558,6 +585,31 @@ int Client::Impl::SeekCallback(void* ptr, curl_off_t offset, int origin) {
 
 // --- Strand work ---
 
+curl_socket_t Client::Impl::OpenSocketCallback(void* ptr, curlsocktype, curl_sockaddr* address) {
+  auto* exchange = static_cast<Exchange*>(ptr);
+  std::optional<tcp::endpoint> endpoint;
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    tcp::endpoint e;
+    std::memcpy(e.data(), &address->addr, sizeof(sockaddr_in));
+    e.resize(sizeof(sockaddr_in));
+    endpoint = e;
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    tcp::endpoint e;
+    std::memcpy(e.data(), &address->addr, sizeof(sockaddr_in6));
+    e.resize(sizeof(sockaddr_in6));
+    endpoint = e;
+  }
+  if (endpoint && exchange->policy) {
+    if (auto why = exchange->policy->Refuses(endpoint->address(), endpoint->port())) {
+      if (!exchange->forbidden) {
+        exchange->forbidden = ForbiddenError(internal::EndpointText(*endpoint), *why);
+      }
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 void Client::Impl::Act(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, fd, events, &running);
@@ -604,6 +656,7 @@ void Client::Impl::End(const std::shared_ptr<Exchange>& exchange, std::optional<
     std::lock_guard lock(exchange->mutex);
     if (exchange->finished) return;
     exchange->finished = true;
+    if (error && exchange->forbidden) error = exchange->forbidden;
     if (error && !exchange->closed) exchange->error = std::move(error);
   }
   exchange->handler_signal.Raise();
@@ -655,6 +708,18 @@ Result<void> Client::Impl::Prepare(Exchange& exchange, Request& request, const s
   set(CURLOPT_HEADERDATA, &exchange);
   set(CURLOPT_WRITEFUNCTION, &Impl::WriteCallback);
   set(CURLOPT_WRITEDATA, &exchange);
+  if (request.dial_policy) {
+    exchange.policy = request.dial_policy;
+    if (proxy.empty()) {
+      // Every address curl is about to connect to, after its own lookup.
+      set(CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocketCallback);
+      set(CURLOPT_OPENSOCKETDATA, &exchange);
+    } else if (std::optional<Error> refused = RefusedLiteral(*request.dial_policy, request.url)) {
+      // The upstream proxy resolves and dials: an address written in the URL
+      // is what can be checked here.
+      return Fail(std::move(*refused));
+    }
+  }
 
   // Header fields as the origin gets them; curl adds none of its own.
   // Appended after a tail kept here: curl_slist_append walks the whole list,

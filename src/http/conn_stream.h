@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "base/connection_gate.h"
 #include "http/handler.h"
 #include "http/socket_wait.h"
 #include "metrics/metrics.h"
@@ -68,6 +69,9 @@ class ConnStream : public Stream {
   // The listener's count of this connection, which ends with the stream
   // (after a takeover too).
   void CountAs(metrics::OpenConnection counted) { counted_ = std::move(counted); }
+  // The listener's place for this connection, given back when the stream
+  // goes (after a takeover, when the tunnel lets it go).
+  void Hold(ConnectionSlot slot) { slot_ = std::move(slot); }
 
   // What a receive through the reactor (a read, a peeking watch) must find
   // out first, straight from the socket: the end or an error already there,
@@ -98,6 +102,7 @@ class ConnStream : public Stream {
  private:
   friend class WatchStarter;
   struct PendingWatch;
+  ConnectionSlot slot_;
   std::shared_ptr<PendingWatch> pending_watch_;
   // The loop's watch starter, looked up at the first watch rather than at
   // every one (the lookup takes the io_context's service registry lock).

@@ -65,7 +65,7 @@ std::string SystemText(const boost::system::error_code& ec) {
 }
 
 Task<Result<tcp::socket>> DialSocket(std::string_view target, int keep_alive_seconds,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit, const DialPolicy* policy) {
   using namespace asio::experimental::awaitable_operators;
   auto split = SplitHostPort(target);
   if (!split) co_return Fail("dial tcp: " + split.error().Text());
@@ -103,7 +103,14 @@ Task<Result<tcp::socket>> DialSocket(std::string_view target, int keep_alive_sec
   if (endpoints.empty()) co_return Fail(Format("dial tcp: lookup %s: no such host", host));
 
   std::string last_error;
+  std::optional<Error> forbidden;
   for (const tcp::endpoint& endpoint : endpoints) {
+    if (policy) {
+      if (std::optional<std::string> why = policy->Refuses(endpoint.address(), endpoint.port())) {
+        if (!forbidden) forbidden = ForbiddenError(internal::EndpointText(endpoint), *why);
+        continue;
+      }
+    }
     tcp::socket socket(executor);
     boost::system::error_code connect_ec;
     if (limit.count() > 0) {
@@ -127,6 +134,7 @@ Task<Result<tcp::socket>> DialSocket(std::string_view target, int keep_alive_sec
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keep_alive_seconds, sizeof keep_alive_seconds);
     co_return socket;
   }
+  if (forbidden) co_return Fail(std::move(*forbidden));
   co_return Fail(last_error);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/dial_policy.h"
 #include "http/handler.h"
 
 namespace vantrel::http {
@@ -17,9 +18,12 @@ std::string SystemText(const boost::system::error_code& ec);
 // through the resolver, its addresses tried in turn; TCP keep-alive on with
 // the given period. A zero time limit means none. Error texts read like
 // "dial tcp 127.0.0.1:1: connect: connection refused" or
-// "dial tcp: lookup nowhere.invalid: no such host".
+// "dial tcp: lookup nowhere.invalid: no such host". With a policy, addresses
+// it refuses are not dialed; when none is left to try the failure is the
+// refusal (IsForbidden).
 Task<Result<boost::asio::ip::tcp::socket>> DialSocket(std::string_view target,
                                                       int keep_alive_seconds,
-                                                      std::chrono::milliseconds limit);
+                                                      std::chrono::milliseconds limit,
+                                                      const DialPolicy* policy = nullptr);
 
 }  // namespace vantrel::http

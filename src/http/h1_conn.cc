@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "http/date.h"
+#include "http/deadline.h"
 #include "http/drain.h"
 #include "http/reply.h"
 #include "http/sniff.h"
@@ -45,6 +46,7 @@ const Error kErrHijacked("http: connection has been hijacked");
 const Error kErrBodyNotAllowed("http: request method or response status code does not allow body");
 const Error kErrContentLength("http: wrote more than the declared Content-Length");
 const Error kErrUnexpectedEof("unexpected EOF");
+const Error kErrRequestAborted("http: request ended by the server");
 
 // Beast's parser with our own field storage: Beast's `fields` container has
 // 16-bit offsets and throws for a field over 64 KiB.
@@ -60,6 +62,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   // Where body bytes go during a put().
   std::span<char> sink;
   size_t produced = 0;
+  // Whether the next bytes of a chunked body are framing (a chunk's line,
+  // the line end after its data, the trailer), not chunk data.
+  bool between_chunks() const { return chunk_left_ == 0; }
 
  private:
   void on_request_impl(bhttp::verb, boost::beast::string_view method,
@@ -83,11 +88,15 @@ class RequestParser final : public bhttp::basic_parser<true> {
   size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
     return Take(body);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
                             boost::beast::error_code&) override {
-    return Take(body);
+    chunk_left_ = size;
+  }
+  size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
+                            boost::beast::error_code&) override {
+    size_t n = Take(body);
+    chunk_left_ = remain - n;
+    return n;
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
@@ -99,7 +108,17 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   Request& request_;
+  uint64_t chunk_left_ = 0;
 };
+
+// A line feed without the carriage return before it: the parser would wait
+// for a line end that never comes.
+bool HasBareLineFeed(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return true;
+  }
+  return false;
+}
 
 bool ValidHostHeader(std::string_view host) {
   for (unsigned char c : host) {
@@ -209,11 +228,13 @@ class Http1Writer final : public ResponseWriter {
 class Http1Conn {
  public:
   Http1Conn(std::unique_ptr<ConnStream> stream, std::string remote_addr,
-            std::shared_ptr<Handler> handler)
+            std::shared_ptr<Handler> handler, ConnLimits limits)
       : stream_(std::move(stream)),
         remote_addr_(std::move(remote_addr)),
         handler_(std::move(handler)),
-        drain_(&Http1Conn::WindDown, this) {}
+        drain_(&Http1Conn::WindDown, this),
+        limits_(limits),
+        deadline_(*this) {}
 
   Task<void> Serve();
   // Serves one request; false once the connection is done with.
@@ -236,6 +257,32 @@ class Http1Conn {
   Task<bool> Handle(Request& request, RequestParser& parser);
   // Fills the request from the parsed header; a status and text to refuse it with.
   std::optional<std::pair<int, std::string>> Prepare(Request& request, const RequestParser& parser);
+
+  // What the connection waits for, and so which limit runs.
+  enum class Phase : uint8_t { kNone, kIdle, kHeader, kBody };
+  class PhaseDeadline final : public Deadline {
+   public:
+    explicit PhaseDeadline(Http1Conn& conn)
+        : Deadline(conn.stream_->loop().context()), conn_(conn) {}
+
+   private:
+    void Expired() override { conn_.OnDeadline(); }
+    Http1Conn& conn_;
+  };
+  // Starts the limit of a phase (none for kNone, or when it is off).
+  void Enter(Phase phase);
+  // Before a read for the request head: the idle limit while nothing of it
+  // has come on a kept connection, the header limit from its first byte.
+  void EnterHeadWait(size_t head_bytes);
+  void OnDeadline();
+  // Ends the request the handler serves: its reads and writes fail, the
+  // outgoing request is cancelled, and the connection answers `status` (when
+  // nothing of a reply has gone) and closes.
+  void AbortRequest(int status);
+  // The limit that ran out while the read just failed, or kNone.
+  Phase TimedOut(const Result<size_t>& read) const {
+    return !read && expired_ != Phase::kNone ? expired_ : Phase::kNone;
+  }
 
   std::unique_ptr<ConnStream> stream_;
   std::string remote_addr_;
@@ -260,6 +307,13 @@ class Http1Conn {
     // The wait for the next request ends as at the client's end of stream.
     if (conn->idle_) ::shutdown(conn->stream_->socket().native_handle(), SHUT_RD);
   }
+  ConnLimits limits_;
+  PhaseDeadline deadline_;
+  Phase phase_ = Phase::kNone;
+  Phase expired_ = Phase::kNone;  // the phase whose limit ran out
+  bool first_request_ = true;
+  int abort_status_ = 0;            // AbortRequest's status, until the request ends
+  Cancellation* cancel_ = nullptr;  // the running request's
 };
 
 // ---- Http1Conn ------------------------------------------------------------
@@ -274,6 +328,61 @@ void Http1Conn::Reallocate(size_t capacity) {
   begin_ = 0;
   buffer_ = std::move(fresh);
   capacity_ = capacity;
+}
+
+void Http1Conn::Enter(Phase phase) {
+  phase_ = phase;
+  std::chrono::nanoseconds span{0};
+  switch (phase) {
+    case Phase::kIdle:
+      span = limits_.idle;
+      break;
+    case Phase::kHeader:
+      span = limits_.read_header;
+      // The first request's limit counts from accept.
+      if (first_request_ && span.count() > 0) {
+        span = std::max(span - limits_.spent, std::chrono::nanoseconds(1));
+      }
+      break;
+    case Phase::kBody:
+      span = limits_.body;
+      break;
+    case Phase::kNone:
+      break;
+  }
+  deadline_.ArmIn(span);
+}
+
+void Http1Conn::EnterHeadWait(size_t head_bytes) {
+  if (phase_ == Phase::kHeader) return;
+  if (head_bytes > 0 || first_request_) {
+    Enter(Phase::kHeader);
+  } else if (phase_ != Phase::kIdle) {
+    Enter(Phase::kIdle);
+  }
+}
+
+void Http1Conn::OnDeadline() {
+  if (!stream_ || phase_ == Phase::kNone) return;
+  expired_ = phase_;
+  phase_ = Phase::kNone;
+  if (expired_ == Phase::kBody) {
+    AbortRequest(408);
+    return;
+  }
+  // The read under way fails, and its caller ends the connection.
+  boost::system::error_code ignored;
+  stream_->socket().cancel(ignored);
+}
+
+void Http1Conn::AbortRequest(int status) {
+  if (abort_status_ == 0) abort_status_ = status;
+  // Whatever waits on the connection ends: it closes after the handler.
+  if (stream_) {
+    boost::system::error_code ignored;
+    stream_->socket().cancel(ignored);
+  }
+  if (cancel_) cancel_->Fire();
 }
 
 Task<Result<size_t>> Http1Conn::Fill() {
@@ -323,6 +432,8 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
     return std::pair(400, std::string("malformed Host header"));
   }
   if (const auto* te = request.header.Values("Transfer-Encoding")) {
+    // HTTP/1.0 has no transfer codings: such a body's end cannot be trusted.
+    if (!http11) return std::pair(400, std::string("transfer encoding in an HTTP/1.0 request"));
     // Only "chunked" alone is understood; anything else would leave the body's
     // end unknown.
     if (!parser.chunked() || te->size() != 1 || !EqualFold(te->front(), "chunked")) {
@@ -374,9 +485,12 @@ Task<void> Http1Conn::Serve() {
         std::string().swap(held_);
         std::string().swap(block_);
         idle_ = true;
+        EnterHeadWait(0);
+        reading_ = true;
         auto waited = co_await stream_->socket().async_receive(
             boost::asio::buffer(buffer_.get(), capacity_),
             boost::asio::as_tuple(boost::asio::use_awaitable));
+        reading_ = false;
         idle_ = false;
         auto [ec, n] = waited;
         stream_->NoteReactorRead(ec, n);
@@ -384,6 +498,11 @@ Task<void> Http1Conn::Serve() {
         end_ = n;
         // The end of the stream is for the request's read to meet.
         if (n == 0) failed = ReadableError(waited);
+        if (expired_ != Phase::kNone) {
+          if (expired_ == Phase::kHeader) co_return co_await Refuse(408, "");
+          co_return co_await stream_->Shutdown();
+        }
+        if (n > 0) EnterHeadWait(n);
       }
       if (failed) co_return co_await stream_->Shutdown();
     }
@@ -422,8 +541,18 @@ Task<bool> Http1Conn::ServeOne() {
       co_return false;
     }
     idle_ = consumed == 0 && unread() == 0;
+    EnterHeadWait(consumed + unread());
     auto n = co_await Fill();
     idle_ = false;
+    if (Phase late = TimedOut(n); late != Phase::kNone) {
+      // A head that took too long is answered; an idle connection just goes.
+      if (late == Phase::kHeader) {
+        co_await Refuse(408, "");
+      } else {
+        co_await stream_->Shutdown();
+      }
+      co_return false;
+    }
     if (!n || *n == 0) {
       // The client went away, between requests or in the middle of one.
       co_await stream_->Shutdown();
@@ -431,6 +560,9 @@ Task<bool> Http1Conn::ServeOne() {
     }
   }
 
+  deadline_.Disarm();
+  phase_ = Phase::kNone;
+  first_request_ = false;
   if (auto refused = Prepare(request, parser)) {
     co_await Refuse(refused->first, refused->second, &request);
     co_return false;
@@ -456,6 +588,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
   writer_ = &writer;
 
   auto cancel = request.cancel;
+  cancel_ = cancel.get();
   if (body.done()) stream_->StartWatch(cancel);
   const auto started = std::chrono::steady_clock::now();
   handler_running_ = true;
@@ -483,6 +616,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
                                        .sent = static_cast<uint64_t>(writer.written()),
                                        .duration = std::chrono::steady_clock::now() - started});
   };
+  cancel_ = nullptr;
 
   if (writer.taken_over()) {
     writer_ = nullptr;
@@ -491,6 +625,19 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
     co_return false;
   }
   stream_->StopWatch();
+  if (abort_status_ != 0) {
+    // The request was ended under the handler: the answer is the
+    // connection's own, unless the handler's has begun already.
+    writer_ = nullptr;
+    cancel->Fire();
+    if (!writer.header_sent()) {
+      co_await Refuse(abort_status_, "", &request);
+    } else {
+      finished();
+      co_await stream_->Shutdown();
+    }
+    co_return false;
+  }
   if (panicked) {
     writer_ = nullptr;
     cancel->Fire();
@@ -544,6 +691,7 @@ void Http1Body::Abandon() {
 Task<Result<size_t>> Http1Body::Read(std::span<char> out) {
   if (done_ || out.empty()) co_return size_t{0};
   if (broken_) co_return Fail(error_);
+  if (conn_.abort_status_ != 0) co_return Broken(kErrRequestAborted);
   if (!conn_.stream_) co_return Fail(kErrHijacked);
   if (expect_continue && !continue_sent && conn_.writer_ && !conn_.writer_->header_sent()) {
     continue_sent = true;
@@ -566,7 +714,10 @@ Task<Result<size_t>> Http1Body::Read(std::span<char> out) {
       result = n;
     } else {
       // Straight into the caller's buffer: large bodies are not copied twice.
+      conn_.Enter(Http1Conn::Phase::kBody);
       result = co_await conn_.stream_->ReadSome(out.first(want));
+      conn_.deadline_.Disarm();
+      conn_.phase_ = Http1Conn::Phase::kNone;
       if (result && *result == 0) result = Broken(kErrUnexpectedEof);
     }
     if (result) {
@@ -596,12 +747,23 @@ Task<Result<size_t>> Http1Body::ReadChunked(std::span<char> out) {
         break;
       }
       if (parser_.produced > 0) break;
-      if (ec && ec != bhttp::error::need_more)
+      if ((ec && ec != bhttp::error::need_more) ||
+          (ec && parser_.between_chunks() &&
+           HasBareLineFeed(conn_.unread_data(), conn_.unread()))) {
+        // Faulty framing: the request ends here with 400.
+        conn_.AbortRequest(400);
         co_return Broken(Error("malformed chunked encoding"));
+      }
       if (!ec) continue;
-      if (conn_.unread() > kMaxChunkLine) co_return Broken(Error("chunk line too long"));
+      if (conn_.unread() > kMaxChunkLine) {
+        conn_.AbortRequest(400);
+        co_return Broken(Error("chunk line too long"));
+      }
     }
+    conn_.Enter(Http1Conn::Phase::kBody);
     auto n = co_await conn_.Fill();
+    conn_.deadline_.Disarm();
+    conn_.phase_ = Http1Conn::Phase::kNone;
     if (!n) co_return Broken(n.error());
     if (*n == 0) co_return Broken(kErrUnexpectedEof);
   }
@@ -631,6 +793,9 @@ Result<Takeover> Http1Writer::TakeOver() {
   if (taken_over_) return Fail(kErrHijacked);
   taken_over_ = true;
   Http1Conn& conn = conn_;
+  // A tunnel has no time limits of the server's.
+  conn.deadline_.Disarm();
+  conn.phase_ = Http1Conn::Phase::kNone;
   conn.stream_->StopWatch();
   conn.stream_->Release();
   Takeover takeover;
@@ -651,6 +816,7 @@ Task<Result<void>> Http1Writer::Send(std::span<const boost::asio::const_buffer> 
 
 Task<Result<void>> Http1Writer::Write(std::span<const char> data) {
   if (taken_over_) co_return Fail(kErrHijacked);
+  if (conn_.abort_status_ != 0 && !header_sent_) co_return Fail(kErrRequestAborted);
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowedForStatus(status_)) co_return Fail(kErrBodyNotAllowed);
   if (failed_) co_return Fail(Error("http: connection failed"));
@@ -669,6 +835,7 @@ Task<Result<void>> Http1Writer::Write(std::span<const char> data) {
 
 Task<Result<void>> Http1Writer::Flush() {
   if (taken_over_) co_return Fail(kErrHijacked);
+  if (conn_.abort_status_ != 0 && !header_sent_) co_return Fail(kErrRequestAborted);
   if (failed_) co_return Fail(Error("http: connection failed"));
   if (header_sent_) co_return Result<void>();
   if (status_ == 0) WriteHeader(200);
@@ -881,8 +1048,8 @@ Task<void> ServeGlobalOptions(ResponseWriter& writer, Request& request) {
 }
 
 Task<void> ServeHttp1(std::unique_ptr<ConnStream> stream, std::string remote_addr,
-                      std::shared_ptr<Handler> handler) {
-  Http1Conn conn(std::move(stream), std::move(remote_addr), std::move(handler));
+                      std::shared_ptr<Handler> handler, ConnLimits limits) {
+  Http1Conn conn(std::move(stream), std::move(remote_addr), std::move(handler), limits);
   co_await conn.Serve();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,10 +12,20 @@ namespace vantrel::http::internal {
 // The request header block limit: 1 MiB of fields plus 4 KiB of slack.
 inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 
+// A connection's time limits (see ServerLimits); zero switches one off.
+struct ConnLimits {
+  std::chrono::nanoseconds read_header{0};
+  std::chrono::nanoseconds idle{0};
+  std::chrono::nanoseconds body{0};
+  // What has gone of the first request's header limit already (a TLS
+  // handshake).
+  std::chrono::nanoseconds spent{0};
+};
+
 // Serves HTTP/1.0 and HTTP/1.1 requests on `stream`, one after another, until
 // the connection ends or a handler takes it over. Runs on the stream's loop.
 Task<void> ServeHttp1(std::unique_ptr<ConnStream> stream, std::string remote_addr,
-                      std::shared_ptr<Handler> handler);
+                      std::shared_ptr<Handler> handler, ConnLimits limits = {});
 
 // Answers `OPTIONS *` as the server itself: 200 with an empty body.
 Task<void> ServeGlobalOptions(ResponseWriter& writer, Request& request);

@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "http/date.h"
+#include "http/deadline.h"
 #include "http/drain.h"
 #include "http/h1_conn.h"
 #include "http/reply.h"
@@ -144,6 +145,10 @@ struct H2Stream {
   bool in_ended = false;
   bool abandoned = false;  // the handler wants no more of the body
   bool closed = false;
+  bool started = false;                             // the header block is complete
+  std::chrono::steady_clock::time_point begun;      // the header block began
+  std::chrono::steady_clock::time_point body_wait;  // the handler waits for body bytes since
+  bool waiting_for_body = false;
   bool handler_running = false;
   // The handler left a body unread: refuse the rest once the answer is out.
   bool reset_after_answer = false;
@@ -153,12 +158,16 @@ struct H2Stream {
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   H2Conn(std::unique_ptr<TlsStream> stream, std::string remote_addr,
-         std::shared_ptr<Handler> handler)
+         std::shared_ptr<Handler> handler, ConnLimits limits)
       : stream_(std::move(stream)),
         remote_addr_(std::move(remote_addr)),
         handler_(std::move(handler)),
         send_signal_(stream_->loop()),
+        limits_(limits),
+        checks_(*this),
         drain_(&H2Conn::WindDown, this) {}
   ~H2Conn() {
     destroying_ = true;
@@ -167,6 +176,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   bool Init();
   Task<void> Run();
+  // Whether any time limit applies; then the connection is looked at every
+  // tick, see Check.
+  bool Limited() const {
+    return limits_.read_header.count() > 0 || limits_.idle.count() > 0 || limits_.body.count() > 0;
+  }
+  const ConnLimits& limits() const { return limits_; }
 
   nghttp2_session* session() { return session_; }
   void WakeSender() { send_signal_.Wake(); }
@@ -199,6 +214,18 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Task<void> SendLoop(std::shared_ptr<H2Conn> self);
   void Teardown();
   void Release(H2Stream& stream);
+  // Resets streams whose head or body is late, and ends the connection once
+  // it has idled too long.
+  void Check();
+
+  class Checks final : public Deadline {
+   public:
+    explicit Checks(H2Conn& conn) : Deadline(conn.stream_->loop().context()), conn_(conn) {}
+
+   private:
+    void Expired() override { conn_.Check(); }
+    H2Conn& conn_;
+  };
 
   std::unique_ptr<TlsStream> stream_;
   std::string remote_addr_;
@@ -212,6 +239,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool closing_ = false;
   bool send_done_ = false;
   Signal* send_done_signal_ = nullptr;
+  ConnLimits limits_;
+  Checks checks_;
+  Clock::time_point idle_since_ = Clock::now();
+
   DrainWatch drain_;
 
   // Tells the client to open no more streams; those it has go on, and the
@@ -236,7 +267,12 @@ Task<Result<size_t>> H2Body::Read(std::span<char> out) {
   H2Stream& s = stream_;
   if (out.empty()) co_return size_t{0};
   while (s.in_pos == s.in.size() && !s.in_ended && !s.closed && !s.abandoned && !s.conn.dead()) {
+    if (s.conn.limits().body.count() > 0) {
+      s.waiting_for_body = true;
+      s.body_wait = std::chrono::steady_clock::now();
+    }
     co_await s.body_signal.Wait();
+    s.waiting_for_body = false;
   }
   if (s.in_pos < s.in.size()) {
     size_t n = std::min(out.size(), s.in.size() - s.in_pos);
@@ -486,7 +522,8 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u
   if (conn->destroying_) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   int32_t id = frame->hd.stream_id;
-  conn->streams_[id] = std::make_unique<H2Stream>(*conn, id, conn->stream_->loop());
+  auto& s = conn->streams_[id] = std::make_unique<H2Stream>(*conn, id, conn->stream_->loop());
+  if (conn->limits_.read_header.count() > 0) s->begun = Clock::now();
   return 0;
 }
 
@@ -519,6 +556,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
 }
 
 void H2Conn::StartRequest(H2Stream& s, bool ended) {
+  s.started = true;
   Request& r = s.request;
   r.proto_major = 2;
   r.proto_minor = 0;
@@ -617,6 +655,32 @@ void H2Conn::Release(H2Stream& s) {
     nghttp2_session_consume_connection(session_, s.in.size() - s.in_pos);
   }
   streams_.erase(s.id);
+  if (streams_.empty() && limits_.idle.count() > 0) idle_since_ = Clock::now();
+}
+
+void H2Conn::Check() {
+  if (dead_) return;
+  Clock::time_point now = Clock::now();
+  if (streams_.empty()) {
+    if (limits_.idle.count() > 0 && now - idle_since_ >= limits_.idle) {
+      // GOAWAY goes out, and the connection ends once it has.
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      WakeSender();
+      return;
+    }
+  } else {
+    for (auto& [id, s] : streams_) {
+      if (s->closed) continue;
+      bool late_head =
+          !s->started && limits_.read_header.count() > 0 && now - s->begun >= limits_.read_header;
+      bool late_body = s->waiting_for_body && now - s->body_wait >= limits_.body;
+      if (late_head || late_body) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        WakeSender();
+      }
+    }
+  }
+  checks_.ArmAtNextLook();
 }
 
 int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -693,6 +757,7 @@ void H2Conn::Teardown() {
   if (dead_) return;
   dead_ = true;
   linger_.cancel();
+  checks_.Disarm();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->request.cancel->Fire();
@@ -780,6 +845,16 @@ Task<void> H2Conn::Run() {
 
   if (Draining()) GoAway();
   asio::co_spawn(stream_->loop(), SendLoop(self), asio::detached);
+  if (Limited()) {
+    std::chrono::nanoseconds shortest = std::chrono::hours(24);
+    for (auto limit : {limits_.read_header, limits_.idle, limits_.body}) {
+      if (limit.count() > 0) shortest = std::min(shortest, limit);
+    }
+    // The first look comes after the shortest limit; then one at every
+    // look-through of the loop's deadlines (an eighth of that limit).
+    idle_since_ = Clock::now();
+    checks_.ArmIn(shortest);
+  }
   std::vector<char> buffer(16 << 10);
   while (!dead_) {
     auto n = co_await stream_->ReadSome(buffer);
@@ -802,9 +877,9 @@ Task<void> H2Conn::Run() {
 }  // namespace
 
 Task<void> ServeHttp2(std::unique_ptr<TlsStream> stream, std::string remote_addr,
-                      std::shared_ptr<Handler> handler) {
-  auto conn =
-      std::make_shared<H2Conn>(std::move(stream), std::move(remote_addr), std::move(handler));
+                      std::shared_ptr<Handler> handler, ConnLimits limits) {
+  auto conn = std::make_shared<H2Conn>(std::move(stream), std::move(remote_addr),
+                                       std::move(handler), limits);
   if (!conn->Init()) co_return;
   co_await conn->Run();
 }

@@ -123,6 +123,8 @@ struct Url {
   std::string RequestURI() const;
 };
 
+class DialPolicy;
+
 struct Request {
   std::string method;
   Url url;
@@ -140,6 +142,9 @@ struct Request {
   std::string remote_addr;     // "host:port", IPv6 host in brackets, IPv4-mapped shown as IPv4
   BodyReader* body = nullptr;  // never null while the handler runs; reads 0 when there is none
   std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
+  // Where the outgoing client may not connect for this request; null: anywhere.
+  // Set by the handler; it outlives everything the client does for the request.
+  const DialPolicy* dial_policy = nullptr;
 };
 
 // Used from the handler's own executor (the connection's loop); one Write or

@@ -604,8 +604,8 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
 // Dials for a waiting request; the connection goes to that request, or, when
 // it has been served meanwhile, to the next one waiting or to the pool.
 Task<void> DialFor(std::shared_ptr<OriginClient::Impl> pool, std::string key,
-                   std::shared_ptr<ConnWaiter> waiter) {
-  Result<tcp::socket> socket = co_await DialSocket(key, kKeepAliveSeconds, kDialLimit);
+                   std::shared_ptr<ConnWaiter> waiter, const DialPolicy* policy) {
+  Result<tcp::socket> socket = co_await DialSocket(key, kKeepAliveSeconds, kDialLimit, policy);
   if (!socket) {
     pool->DialFailed(key, waiter, std::move(socket.error()));
     co_return;
@@ -644,7 +644,8 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
       // A new connection is dialed; the request takes whichever comes first,
       // it or one another request frees. The loser goes to the pool.
       std::shared_ptr<ConnWaiter> waiter = impl_->Wait(out.host_port, executor);
-      asio::co_spawn(executor, DialFor(impl_, out.host_port, waiter), asio::detached);
+      asio::co_spawn(executor, DialFor(impl_, out.host_port, waiter, request.dial_policy),
+                     asio::detached);
       co_await (waiter->handed.Wait() || Transfer::Made(t->cancel_wait, executor).async_wait(kUse));
       std::unique_ptr<OriginConn> handed;
       std::optional<Error> failed;

@@ -24,6 +24,8 @@
 
 #include "base/format.h"
 #include "http/conn_stream.h"
+#include "http/deadline.h"
+#include "http/dial_policy.h"
 #include "http/drain.h"
 #include "http/h1_conn.h"
 #include "http/h2_conn.h"
@@ -89,7 +91,12 @@ std::string ListenerText(const tcp::acceptor& acceptor) {
   return ec ? std::string("listener") : EndpointText(local);
 }
 
-using ConnStarter = std::function<void(tcp::socket, const tcp::endpoint& peer)>;
+using ConnStarter = std::function<void(tcp::socket, const tcp::endpoint& peer, ConnectionSlot)>;
+using Clock = std::chrono::steady_clock;
+
+// How long the accept loop waits at its cap before it looks again, should
+// a wake-up have been missed.
+constexpr auto kCapRecheck = std::chrono::seconds(1);
 
 // Connections taken at once from the backlog after each wake-up.
 constexpr int kAcceptBatch = 64;
@@ -129,9 +136,17 @@ std::expected<int, boost::system::error_code> AcceptNow(tcp::acceptor& acceptor,
 
 // Ends with the failure that stopped accepting, or none when the drain shut
 // the listener.
-Task<std::optional<Error>> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
+Task<std::optional<Error>> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start,
+                                      std::shared_ptr<ConnectionGate> gate) {
   std::chrono::milliseconds delay(0);
   asio::steady_timer timer(acceptor.get_executor());
+  // At the cap, the loop waits on this until a connection closes.
+  auto room = std::make_shared<asio::steady_timer>(acceptor.get_executor());
+  if (gate) {
+    gate->SetWaker([room, executor = acceptor.get_executor()] {
+      asio::post(executor, [room] { room->cancel(); });
+    });
+  }
   tcp::endpoint peer;
   auto& own = static_cast<asio::io_context&>(acceptor.get_executor().context());
   ConnectionLoops& loops = asio::use_service<ConnectionLoops>(own);
@@ -147,7 +162,16 @@ Task<std::optional<Error>> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start
     // the next connection completes only after every other ready handler
     // has run, so a busy loop would otherwise accept one connection per turn.
     boost::system::error_code ec;
-    for (int i = 0; i < kAcceptBatch; ++i) {
+    if (gate && !gate->HasRoom()) {
+      // Connections wait in the backlog until one of ours closes.
+      if (gate->Pause()) {
+        room->expires_after(kCapRecheck);
+        co_await room->async_wait(kTuple);
+      }
+      if (Draining()) co_return std::nullopt;
+      continue;
+    }
+    for (int i = 0; i < kAcceptBatch && (!gate || gate->HasRoom()); ++i) {
       auto fd = AcceptNow(acceptor, peer);
       if (!fd) {
         ec = fd.error();
@@ -158,8 +182,9 @@ Task<std::optional<Error>> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start
       tcp::socket socket(loops.Next(own));
       ec = AdoptNewSocket(socket, protocol, *fd);
       if (ec) break;
-      start(std::move(socket), peer);
+      start(std::move(socket), peer, gate ? gate->Take() : ConnectionSlot());
     }
+    if (gate && !gate->HasRoom() && (!ec || ec == asio::error::would_block)) continue;
     if (!ec || ec == asio::error::would_block) {
       auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
       ec = waited;
@@ -178,11 +203,12 @@ Task<std::optional<Error>> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start
 
 // Runs the accept loop on the io_context and blocks until it ends: with the
 // failure, or with success once the drain has shut the listener.
-Result<void> RunAcceptLoop(tcp::acceptor& acceptor, ConnStarter start) {
+Result<void> RunAcceptLoop(tcp::acceptor& acceptor, ConnStarter start,
+                           std::shared_ptr<ConnectionGate> gate) {
   ListenerWatch watch(acceptor.native_handle());
   std::promise<std::optional<Error>> done;
   auto ended = done.get_future();
-  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(start)),
+  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(start), std::move(gate)),
                  [&done](std::exception_ptr failure, std::optional<Error> error) {
                    if (failure) error = Error("http: accept loop failed");
                    done.set_value(std::move(error));
@@ -210,9 +236,40 @@ std::string HandshakeErrorText(TlsStream::SslStream& ssl, const boost::system::e
   return text;
 }
 
+// Ends a handshake that takes too long: its socket's waits are cancelled.
+class HandshakeDeadline final : public internal::Deadline {
+ public:
+  HandshakeDeadline(asio::io_context& loop, tcp::socket& socket)
+      : internal::Deadline(loop), socket_(socket) {}
+  bool expired() const { return expired_; }
+
+ private:
+  void Expired() override {
+    expired_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+  tcp::socket& socket_;
+  bool expired_ = false;
+};
+
 Task<void> ServeTlsConnection(tcp::socket socket, Loop loop, std::string remote,
                               std::shared_ptr<asio::ssl::context> tls,
-                              std::shared_ptr<Handler> handler, metrics::OpenConnection counted) {
+                              std::shared_ptr<Handler> handler, metrics::OpenConnection counted,
+                              internal::ConnLimits limits, std::chrono::nanoseconds handshake_limit,
+                              ConnectionSlot slot) {
+  // Time spent here counts against the first request's header limit.
+  const bool timed = handshake_limit.count() > 0 || limits.read_header.count() > 0;
+  const Clock::time_point accepted = timed ? Clock::now() : Clock::time_point();
+  std::optional<HandshakeDeadline> deadline;
+  if (handshake_limit.count() > 0) {
+    deadline.emplace(loop.context(), socket);
+    deadline->ArmIn(handshake_limit);
+  }
+  auto timed_out = [&] { return deadline && deadline->expired(); };
+  auto log_timeout = [&] {
+    logger::StdPrint(Format("http: TLS handshake error from %s: i/o timeout", remote));
+  };
   // Look at the first five bytes before the handshake, without taking them: a
   // plain HTTP request gets a plain answer instead of a failed handshake.
   int fd = socket.native_handle();
@@ -221,6 +278,12 @@ Task<void> ServeTlsConnection(tcp::socket socket, Loop loop, std::string remote,
   boost::system::error_code wait_ec = co_await AwaitPollReadable(socket);
   low_water = 1;
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &low_water, sizeof low_water);
+  if (timed_out()) {
+    log_timeout();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   if (!wait_ec) {
     char head[5];
     ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
@@ -237,10 +300,20 @@ Task<void> ServeTlsConnection(tcp::socket socket, Loop loop, std::string remote,
   }
 
   auto ssl = std::make_shared<TlsStream::SslStream>(std::move(socket), *tls);
+  deadline.reset();
+  if (handshake_limit.count() > 0) {
+    // The socket has moved into the TLS stream.
+    deadline.emplace(loop.context(), ssl->next_layer());
+    deadline->ArmIn(handshake_limit - (Clock::now() - accepted));
+  }
   auto [ec] = co_await ssl->async_handshake(asio::ssl::stream_base::server, kTuple);
-  if (ec) {
-    logger::StdPrint(
-        Format("http: TLS handshake error from %s: %s", remote, HandshakeErrorText(*ssl, ec)));
+  if (ec || timed_out()) {
+    if (timed_out()) {
+      log_timeout();
+    } else {
+      logger::StdPrint(
+          Format("http: TLS handshake error from %s: %s", remote, HandshakeErrorText(*ssl, ec)));
+    }
     boost::system::error_code ignored;
     ssl->next_layer().close(ignored);
     co_return;
@@ -248,12 +321,15 @@ Task<void> ServeTlsConnection(tcp::socket socket, Loop loop, std::string remote,
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl->native_handle(), &protocol, &length);
+  deadline.reset();
+  if (timed) limits.spent = Clock::now() - accepted;
   auto stream = std::make_unique<TlsStream>(std::move(ssl), loop);
   stream->CountAs(std::move(counted));
+  stream->Hold(std::move(slot));
   if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
-    co_await internal::ServeHttp2(std::move(stream), std::move(remote), std::move(handler));
+    co_await internal::ServeHttp2(std::move(stream), std::move(remote), std::move(handler), limits);
   } else {
-    co_await internal::ServeHttp1(std::move(stream), std::move(remote), std::move(handler));
+    co_await internal::ServeHttp1(std::move(stream), std::move(remote), std::move(handler), limits);
   }
 }
 
@@ -272,6 +348,14 @@ int SelectProtocol(SSL*, const unsigned char** out, unsigned char* out_length,
     }
   }
   return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+internal::ConnLimits ConnLimitsOf(const ServerLimits& limits) {
+  internal::ConnLimits conn;
+  conn.read_header = limits.read_header_timeout;
+  conn.idle = limits.idle_timeout;
+  conn.body = limits.body_timeout;
+  return conn;
 }
 
 }  // namespace
@@ -300,35 +384,52 @@ Result<tcp::acceptor> Listen(asio::io_context& context, int64_t port) {
   SetConnectionOptions(acceptor);
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  boost::system::error_code ignored;
+  NoteOwnPort(acceptor.local_endpoint(ignored).port());
   return acceptor;
 }
 
-Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler) {
-  return RunAcceptLoop(acceptor, [handler](tcp::socket socket, const tcp::endpoint& peer) {
-    Loop loop = internal::ConnectionLoop(socket);
-    auto stream = std::make_unique<TcpStream>(std::move(socket), loop);
-    stream->CountAs(metrics::OpenConnection(metrics::Listener::kHttp));
-    asio::co_spawn(loop, internal::ServeHttp1(std::move(stream), EndpointText(peer), handler),
-                   asio::detached);
-  });
+Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler,
+                   const ServerLimits& limits) {
+  internal::ConnLimits conn = ConnLimitsOf(limits);
+  return RunAcceptLoop(
+      acceptor,
+      [handler, conn](tcp::socket socket, const tcp::endpoint& peer, ConnectionSlot slot) {
+        Loop loop = internal::ConnectionLoop(socket);
+        auto stream = std::make_unique<TcpStream>(std::move(socket), loop);
+        stream->CountAs(metrics::OpenConnection(metrics::Listener::kHttp));
+        stream->Hold(std::move(slot));
+        asio::co_spawn(loop,
+                       internal::ServeHttp1(std::move(stream), EndpointText(peer), handler, conn),
+                       asio::detached);
+      },
+      limits.gate);
 }
 
 Result<void> ServeTLS(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
-                      std::shared_ptr<Handler> handler) {
+                      std::shared_ptr<Handler> handler, const ServerLimits& limits) {
   return ServeTLS(acceptor, std::make_shared<const Swappable<asio::ssl::context>>(std::move(tls)),
-                  std::move(handler));
+                  std::move(handler), limits);
 }
 
 Result<void> ServeTLS(tcp::acceptor& acceptor,
                       std::shared_ptr<const Swappable<asio::ssl::context>> tls,
-                      std::shared_ptr<Handler> handler) {
-  return RunAcceptLoop(acceptor, [tls, handler](tcp::socket socket, const tcp::endpoint& peer) {
-    Loop loop = internal::ConnectionLoop(socket);
-    asio::co_spawn(loop,
-                   ServeTlsConnection(std::move(socket), loop, EndpointText(peer), tls->Get(),
-                                      handler, metrics::OpenConnection(metrics::Listener::kHttp)),
-                   asio::detached);
-  });
+                      std::shared_ptr<Handler> handler, const ServerLimits& limits) {
+  internal::ConnLimits conn = ConnLimitsOf(limits);
+  auto handshake = limits.handshake_timeout;
+  return RunAcceptLoop(
+      acceptor,
+      [tls, handler, conn, handshake](tcp::socket socket, const tcp::endpoint& peer,
+                                      ConnectionSlot slot) {
+        Loop loop = internal::ConnectionLoop(socket);
+        asio::co_spawn(
+            loop,
+            ServeTlsConnection(std::move(socket), loop, EndpointText(peer), tls->Get(), handler,
+                               metrics::OpenConnection(metrics::Listener::kHttp), conn, handshake,
+                               std::move(slot)),
+            asio::detached);
+      },
+      limits.gate);
 }
 
 void SelectAlpn(asio::ssl::context& tls) {

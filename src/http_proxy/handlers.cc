@@ -61,7 +61,7 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
       co_await http::Client::Shared(context).Do(request);
   if (!response) {
     logger_.Error(response.error());
-    co_await ReplyError(writer, response.error().Text(), 503);
+    co_await ReplyError(writer, response.error().Text(), DialFailureStatus(response.error()));
     co_return;
   }
   http::ClientResponse& origin = **response;
@@ -112,10 +112,11 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
 
 http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Request& request) {
   const metrics::Clock::time_point started = metrics::Clock::now();
-  Result<std::unique_ptr<http::Stream>> dialled = co_await DialTcp(request.host);
+  Result<std::unique_ptr<http::Stream>> dialled =
+      co_await DialTcp(request.host, request.dial_policy);
   if (!dialled) {
     logger_.Error(dialled.error());
-    co_await ReplyError(writer, dialled.error().Text(), 503);
+    co_await ReplyError(writer, dialled.error().Text(), DialFailureStatus(dialled.error()));
     co_return;
   }
   std::shared_ptr<http::Stream> origin = Guard(std::move(*dialled));

@@ -7,8 +7,8 @@
 
 namespace vantrel::http_proxy {
 
-std::shared_ptr<http::Handler> NewProxy(logger::LevelLogger logger) {
-  return std::make_shared<Proxy>(std::move(logger));
+std::shared_ptr<http::Handler> NewProxy(logger::LevelLogger logger, ProxyPolicy policy) {
+  return std::make_shared<Proxy>(std::move(logger), std::move(policy));
 }
 
 http::Task<void> Proxy::ServeHTTP(http::ResponseWriter& writer, http::Request& request) {
@@ -25,6 +25,12 @@ http::Task<void> Proxy::ServeHTTP(http::ResponseWriter& writer, http::Request& r
     co_await writer.Write(kPong);
     co_return;
   }
+  if (policy_.auth && !co_await policy_.auth->Allows(request)) {
+    writer.header().Set("Proxy-Authenticate", "Basic realm=\"vantrel\"");
+    co_await ReplyError(writer, "proxy authentication required", 407);
+    co_return;
+  }
+  request.dial_policy = policy_.destinations.get();
   if (request.method == "CONNECT") {
     co_await handleTunneling(writer, request);
   } else {
@@ -54,6 +60,8 @@ void Proxy::Finished(const http::Request& request, const http::ExchangeOutcome& 
                         .sent = exchange.sent,
                         .duration = exchange.duration});
 }
+
+int DialFailureStatus(const Error& error) { return http::IsForbidden(error) ? 403 : 503; }
 
 http::Task<void> ReplyError(http::ResponseWriter& writer, std::string_view message, int status) {
   http::Header& header = writer.header();

@@ -307,9 +307,10 @@ http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source, Tun
 
 }  // namespace
 
-http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target) {
+http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target,
+                                                          const http::DialPolicy* policy) {
   Result<tcp::socket> socket =
-      co_await http::DialSocket(target, kKeepAliveSeconds, std::chrono::milliseconds(0));
+      co_await http::DialSocket(target, kKeepAliveSeconds, std::chrono::milliseconds(0), policy);
   if (!socket) co_return Fail(socket.error());
   co_return std::make_unique<OriginStream>(std::move(*socket));
 }

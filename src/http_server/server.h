@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 #include "http/handler.h"
+#include "http/server.h"
+#include "http_proxy/proxy.h"
 #include "http_server/settings.h"
 #include "logger/level_logger.h"
 #include "mtls/mtls.h"
@@ -13,11 +15,15 @@
 namespace vantrel::http_server {
 
 // Serves `handler` over plain HTTP/1.0 and HTTP/1.1 on ":port" (every local
-// address, IPv4 and IPv6) with the HTTP server's defaults; blocks the calling
-// thread while serving. Returns the listen error, or the accept failure that
-// ended serving.
+// address, IPv4 and IPv6) within the limits; blocks the calling thread while
+// serving. Returns the listen error, or the accept failure that ended serving.
 Result<void> StartHttpServer(boost::asio::io_context& context, int64_t port,
-                             std::shared_ptr<http::Handler> handler);
+                             std::shared_ptr<http::Handler> handler,
+                             const http::ServerLimits& limits = {});
+
+// The proxy's users and refused destinations from `server.http`: the auth
+// file read, the denied networks parsed. Either failing ends start-up.
+Result<http_proxy::ProxyPolicy> LoadProxyPolicy(const ServerHTTPConfig& config);
 
 // The HTTP proxy listener: the forwarding handler on `server.http.port`, in
 // plaintext or behind mutual TLS.
@@ -41,8 +47,8 @@ class Server {
 };
 
 // Builds the listener: the handler is the proxy with the named child
-// "HTTP PROXY" of `logger`.
-Server NewServer(logger::LevelLogger logger, mtls::ServerMTLS mtls_builder,
-                 ServerHTTPConfig config);
+// "HTTP PROXY" of `logger`, under the policy.
+Server NewServer(logger::LevelLogger logger, mtls::ServerMTLS mtls_builder, ServerHTTPConfig config,
+                 http_proxy::ProxyPolicy policy = {});
 
 }  // namespace vantrel::http_server

@@ -60,7 +60,8 @@ Result<std::shared_ptr<ssl::context>> HttpsServerSettings(const KeyPair& pair,
 }
 
 Result<void> ServerMTLS::StartHttpsServer(boost::asio::io_context& context,
-                                          std::shared_ptr<http::Handler> handler) const {
+                                          std::shared_ptr<http::Handler> handler,
+                                          const http::ServerLimits& limits) const {
   auto ca = ReadFile(config_.ca_cert);
   if (!ca) return Fail(ca.error());
   // An empty pool is accepted: every client certificate then fails.
@@ -86,7 +87,7 @@ Result<void> ServerMTLS::StartHttpsServer(boost::asio::io_context& context,
         settings->Set(std::move(*rebuilt));
         return {};
       });
-  Result<void> served = http::ServeTLS(*acceptor, settings, std::move(handler));
+  Result<void> served = http::ServeTLS(*acceptor, settings, std::move(handler), limits);
   Reloader::Process().Remove(reload);
   return served;
 }

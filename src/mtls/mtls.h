@@ -16,7 +16,8 @@ class context;
 
 namespace vantrel::http {
 class Handler;
-}
+struct ServerLimits;
+}  // namespace vantrel::http
 
 namespace vantrel::mtls {
 
@@ -29,9 +30,11 @@ class ServerMTLS {
   const ServerConfig& config() const { return config_; }
 
   // Serves `handler` over mutual TLS (HTTP/1.1 and HTTP/2) on the config's
-  // port; blocks while serving and returns the failure that ended it.
+  // port within the listener's limits; blocks while serving and returns the
+  // failure that ended it.
   Result<void> StartHttpsServer(boost::asio::io_context& context,
-                                std::shared_ptr<http::Handler> handler) const;
+                                std::shared_ptr<http::Handler> handler,
+                                const http::ServerLimits& limits) const;
 
   // The gRPC listener's TLS settings: this key pair, a client certificate
   // required and verified against the CA bundle, ALPN "h2".
