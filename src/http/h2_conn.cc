@@ -663,9 +663,8 @@ void H2Conn::Check() {
   Clock::time_point now = Clock::now();
   if (streams_.empty()) {
     if (limits_.idle.count() > 0 && now - idle_since_ >= limits_.idle) {
-      // GOAWAY goes out, and the connection ends once it has.
-      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-      WakeSender();
+      // GOAWAY goes out, and the connection ends once it has, as on a drain.
+      GoAway();
       return;
     }
   } else {
