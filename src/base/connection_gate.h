@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 
 // How many connections a listener holds open at once. At the cap its accept
@@ -15,16 +16,17 @@ namespace vantrel {
 
 class ConnectionGate;
 
-// One open connection's place: given back when the slot goes, from any thread.
+// One open connection's place: given back when the slot goes, from any
+// thread. It keeps its gate: connections may outlive their listener.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  explicit ConnectionSlot(ConnectionGate* gate) : gate_(gate) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+  explicit ConnectionSlot(std::shared_ptr<ConnectionGate> gate) : gate_(std::move(gate)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
     if (this != &other) {
       Reset();
-      gate_ = std::exchange(other.gate_, nullptr);
+      gate_ = std::move(other.gate_);
     }
     return *this;
   }
@@ -33,10 +35,10 @@ class ConnectionSlot {
   inline void Reset();
 
  private:
-  ConnectionGate* gate_ = nullptr;
+  std::shared_ptr<ConnectionGate> gate_;
 };
 
-class ConnectionGate {
+class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
  public:
   // `cap` <= 0: no cap (the count is still kept).
   explicit ConnectionGate(int64_t cap) : cap_(cap) {}
@@ -47,9 +49,10 @@ class ConnectionGate {
   int64_t open() const { return open_.load(std::memory_order_acquire); }
   bool HasRoom() const { return cap_ <= 0 || open() < cap_; }
 
+  // Made by make_shared: a slot holds the gate.
   ConnectionSlot Take() {
     open_.fetch_add(1, std::memory_order_acq_rel);
-    return ConnectionSlot(this);
+    return ConnectionSlot(shared_from_this());
   }
 
   // The accept loop's wake-up, called on the thread that gives back the
@@ -84,7 +87,7 @@ class ConnectionGate {
 };
 
 void ConnectionSlot::Reset() {
-  if (gate_) std::exchange(gate_, nullptr)->Release();
+  if (std::shared_ptr<ConnectionGate> gate = std::move(gate_)) gate->Release();
 }
 
 // The caps the two proxy listeners get when they are left to choose (0):

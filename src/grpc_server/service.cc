@@ -242,7 +242,7 @@ Result<void> Service::Start() {
 void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
   auto backoff = std::chrono::milliseconds(0);
   std::optional<http::ListenerWatch> watch(std::in_place, listener);
-  // Kept for the process: connections give their slots back whenever they close.
+  // Connections hold the gate: they give their slots back whenever they close.
   std::shared_ptr<ConnectionGate> gate;
   struct Room {
     std::mutex mutex;
@@ -250,15 +250,11 @@ void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
   };
   auto room = std::make_shared<Room>();
   if (cap_ > 0) {
-    static std::mutex gates_mutex;
-    static std::vector<std::shared_ptr<ConnectionGate>> gates;
     gate = std::make_shared<ConnectionGate>(cap_);
     gate->SetWaker([room] {
       std::lock_guard lock(room->mutex);
       room->freed.notify_all();
     });
-    std::lock_guard lock(gates_mutex);
-    gates.push_back(gate);
   }
   for (;;) {
     if (gate && !gate->HasRoom()) {
