@@ -55,6 +55,15 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
   // network list ends start-up before anything listens.
   auto proxy_policy = http_server::LoadProxyPolicy(config_->server.http);
   if (!proxy_policy) return Fail(proxy_policy.error());
+  if (auto users = proxy_policy->auth) {
+    const std::string& path = config_->server.http.auth_file;
+    mtls::Reloader::Process().AddFiles("auth file", {path}, [users, path]() -> Result<void> {
+      auto auth = http_proxy::ProxyAuth::Load(path);
+      if (!auth) return Fail(auth.error());
+      users->Set(std::move(*auth));
+      return {};
+    });
+  }
 
   // Step 1, the gateway connection; start-up ends when it cannot be built.
   auto gateway = grpc_client::New(config_->client.grpc.grpc_gateway);

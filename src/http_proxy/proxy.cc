@@ -25,10 +25,15 @@ http::Task<void> Proxy::ServeHTTP(http::ResponseWriter& writer, http::Request& r
     co_await writer.Write(kPong);
     co_return;
   }
-  if (policy_.auth && !co_await policy_.auth->Allows(request)) {
-    writer.header().Set("Proxy-Authenticate", "Basic realm=\"vantrel\"");
-    co_await ReplyError(writer, "proxy authentication required", 407);
-    co_return;
+  if (policy_.auth) {
+    // The users as the file was last read; a reload does not change them
+    // under a request.
+    std::shared_ptr<const ProxyAuth> users = policy_.auth->Get();
+    if (!co_await users->Allows(request)) {
+      writer.header().Set("Proxy-Authenticate", "Basic realm=\"vantrel\"");
+      co_await ReplyError(writer, "proxy authentication required", 407);
+      co_return;
+    }
   }
   request.dial_policy = policy_.destinations.get();
   if (request.method == "CONNECT") {

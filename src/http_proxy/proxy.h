@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/swappable.h"
 #include "http/dial_policy.h"
 #include "http/handler.h"
 #include "http_proxy/auth.h"
@@ -11,8 +12,9 @@ namespace vantrel::http_proxy {
 
 // Who may use the proxy and where it may go.
 struct ProxyPolicy {
-  // Null: every client may use it.
-  std::shared_ptr<const ProxyAuth> auth;
+  // Null: every client may use it. The users in place may be replaced while
+  // requests are served (the file is read again on reload).
+  std::shared_ptr<Swappable<const ProxyAuth>> auth;
   // What forwarding and tunnels may not dial; null: anywhere.
   std::shared_ptr<const http::DialPolicy> destinations;
 };

@@ -42,7 +42,7 @@ Result<http_proxy::ProxyPolicy> LoadProxyPolicy(const ServerHTTPConfig& config) 
   if (!config.auth_file.empty()) {
     auto auth = http_proxy::ProxyAuth::Load(config.auth_file);
     if (!auth) return Fail(auth.error());
-    policy.auth = std::move(*auth);
+    policy.auth = std::make_shared<Swappable<const http_proxy::ProxyAuth>>(std::move(*auth));
   }
   return policy;
 }

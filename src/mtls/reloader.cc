@@ -48,16 +48,29 @@ Reloader& Reloader::Process() {
   return *reloader;
 }
 
-std::vector<FileStamp> Reloader::Stamps(const CertificateConfig& files) {
-  return {StampOf(files.cert), StampOf(files.key), StampOf(files.ca_cert)};
+std::vector<FileStamp> Reloader::Stamps(const std::vector<std::string>& paths) {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(paths.size());
+  for (const std::string& path : paths) stamps.push_back(StampOf(path));
+  return stamps;
 }
 
 int Reloader::Add(std::string what, CertificateConfig files, Install install) {
+  std::vector<std::string> paths{files.cert, files.key, files.ca_cert};
+  return AddFiles("TLS material of the " + what, std::move(paths),
+                  [files = std::move(files), install = std::move(install)]() -> Result<void> {
+                    Result<Material> material = LoadMaterial(files);
+                    if (!material) return Fail(material.error());
+                    return install(*material);
+                  });
+}
+
+int Reloader::AddFiles(std::string what, std::vector<std::string> paths, Rebuild rebuild) {
   auto entry = std::make_unique<Entry>();
   entry->what = std::move(what);
-  entry->loaded = Stamps(files);
-  entry->files = std::move(files);
-  entry->install = std::move(install);
+  entry->loaded = Stamps(paths);
+  entry->paths = std::move(paths);
+  entry->rebuild = std::move(rebuild);
   std::lock_guard lock(mutex_);
   entry->id = next_id_++;
   entries_.push_back(std::move(entry));
@@ -74,31 +87,27 @@ bool Reloader::empty() const {
   return entries_.empty();
 }
 
-void Reloader::Rebuild(Entry& entry, std::vector<FileStamp> stamps,
-                       const logger::LevelLogger& logger) {
+void Reloader::Run(Entry& entry, std::vector<FileStamp> stamps, const logger::LevelLogger& logger) {
   entry.pending.clear();
-  Result<Material> material = LoadMaterial(entry.files);
-  Result<void> installed = material ? entry.install(*material) : Fail(material.error());
-  if (!installed) {
+  if (Result<void> rebuilt = entry.rebuild(); !rebuilt) {
     entry.failed = std::move(stamps);
-    logger.Errorf("cannot reload the TLS material of the %s, keeping the one in use: %v",
-                  entry.what, installed.error());
+    logger.Errorf("cannot reload the %s, keeping the one in use: %v", entry.what, rebuilt.error());
     return;
   }
   entry.failed.clear();
   entry.loaded = std::move(stamps);
-  logger.Infof("reloaded the TLS material of the %s", entry.what);
+  logger.Infof("reloaded the %s", entry.what);
 }
 
 void Reloader::ReloadAll(const logger::LevelLogger& logger) {
   std::lock_guard lock(mutex_);
-  for (auto& entry : entries_) Rebuild(*entry, Stamps(entry->files), logger);
+  for (auto& entry : entries_) Run(*entry, Stamps(entry->paths), logger);
 }
 
 void Reloader::Check(const logger::LevelLogger& logger) {
   std::lock_guard lock(mutex_);
   for (auto& entry : entries_) {
-    std::vector<FileStamp> stamps = Stamps(entry->files);
+    std::vector<FileStamp> stamps = Stamps(entry->paths);
     if (stamps == entry->loaded || stamps == entry->failed) {
       // Unchanged, or the failure was reported already.
       entry->pending.clear();
@@ -108,7 +117,7 @@ void Reloader::Check(const logger::LevelLogger& logger) {
       entry->pending = std::move(stamps);
       continue;
     }
-    Rebuild(*entry, std::move(stamps), logger);
+    Run(*entry, std::move(stamps), logger);
   }
 }
 

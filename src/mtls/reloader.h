@@ -51,19 +51,24 @@ struct FileStamp {
 };
 FileStamp StampOf(const std::string& path);
 
-// The process's TLS endpoints whose material comes from files: rebuilt on
-// demand (SIGHUP) and when their files change on disk. A rebuild that fails
-// keeps the material in use and is reported once, as one error record.
+// What the process reads from files after start: the TLS material of its
+// endpoints and the proxy's auth file, rebuilt on demand (SIGHUP) and when
+// their files change on disk. A rebuild that fails keeps what is in use and
+// is reported once, as one error record.
 class Reloader {
  public:
   // Builds the new settings from the material and puts them in place.
   using Install = std::function<Result<void>(const Material&)>;
+  // Reads the files again and puts what they give in place.
+  using Rebuild = std::function<Result<void>()>;
 
   static Reloader& Process();
 
   // `what` names the endpoint in records ("HTTPS listener"). The files were
   // read just now; later changes count. Returns the registration's id.
   int Add(std::string what, CertificateConfig files, Install install);
+  // The same for other files: `what` names them in records ("auth file").
+  int AddFiles(std::string what, std::vector<std::string> paths, Rebuild rebuild);
   void Remove(int id);
   bool empty() const;
 
@@ -78,14 +83,13 @@ class Reloader {
   struct Entry {
     int id;
     std::string what;
-    CertificateConfig files;
-    Install install;
+    std::vector<std::string> paths;
+    Rebuild rebuild;
     std::vector<FileStamp> loaded, pending, failed;
   };
 
-  static std::vector<FileStamp> Stamps(const CertificateConfig& files);
-  static void Rebuild(Entry& entry, std::vector<FileStamp> stamps,
-                      const logger::LevelLogger& logger);
+  static std::vector<FileStamp> Stamps(const std::vector<std::string>& paths);
+  static void Run(Entry& entry, std::vector<FileStamp> stamps, const logger::LevelLogger& logger);
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Entry>> entries_;

@@ -4,7 +4,9 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "e2e/limits_e2e.h"
@@ -212,6 +214,51 @@ TEST_F(Auth, Requires407WithoutValidCredentialsAndServesValidOnes) {
                                 Base64("bob:builder"), Base64("alice:wonder")}) {
     EXPECT_EQ(err.find(secret), std::string::npos) << secret;
   }
+}
+
+// The file is read again on SIGHUP and when it changes on disk; a file that
+// no longer reads keeps the users in use, with one error record naming it.
+TEST_F(Auth, TheFileIsReadAgainOnReloadAndWhenItChanges) {
+  Origin origin;
+  auto status = [&](const std::string& user_password) {
+    return Client(vantrel_->port()).Exchange(Get(origin.url("/"), Basic(user_password))).status;
+  };
+  auto replace = [&](const std::string& content) {
+    // As an editor or a Secret update does: a new file put in place at once.
+    std::string fresh = dir_.Write("users.new", content);
+    ASSERT_EQ(rename(fresh.c_str(), path_.c_str()), 0);
+  };
+  auto served_within = [&](const std::string& user_password, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (status(user_password) == 200) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_EQ(status("carol:cat"), 407);
+
+  // Changed on disk, no signal: taken within the watch interval.
+  replace("carol:" + Bcrypt("$2b$", "cat") + "\n");
+  EXPECT_TRUE(served_within("carol:cat", 10s)) << vantrel_->process().Stderr();
+  EXPECT_EQ(status("alice:wonder land"), 407);
+
+  // A file that no longer reads: the users in use stay.
+  replace("carol has no hash\n");
+  vantrel_->process().Signal(SIGHUP);
+  EXPECT_TRUE(vantrel_->process().WaitForStderr("cannot reload the auth file", 5s));
+  std::this_thread::sleep_for(5s);  // two more looks at the file
+  EXPECT_EQ(status("carol:cat"), 200);
+  std::string err = vantrel_->process().Stderr();
+  size_t first = err.find("cannot reload the auth file");
+  EXPECT_NE(err.find(path_, first), std::string::npos) << err;
+  EXPECT_EQ(err.find("cannot reload the auth file", first + 1), std::string::npos) << err;
+
+  // SIGHUP takes a good file at once.
+  replace("dave:" + Bcrypt("$2y$", "dog") + "\n");
+  vantrel_->process().Signal(SIGHUP);
+  EXPECT_TRUE(served_within("dave:dog", 2s)) << vantrel_->process().Stderr();
+  EXPECT_EQ(status("carol:cat"), 407);
 }
 
 TEST(AuthFile, AMissingOrMalformedFileEndsStartUp) {
