@@ -164,6 +164,7 @@ struct Schema<grpc_server::ServerGRPCConfig> {
       Field<&R::mtls>("tls", "MTLS"),
       Field<&R::handshake_timeout>("handshake_timeout", "HandshakeTimeout"),
       Field<&R::max_connections>("max_connections", "MaxConnections"),
+      Field<&R::max_concurrent_streams>("max_concurrent_streams", "MaxConcurrentStreams"),
   };
   static constexpr RecordSpec kRecord{"grpc_server.ServerGRPCConfig", kFields};
 };

@@ -39,7 +39,7 @@ thread_local std::vector<std::shared_ptr<H2Link>> woken;
 }  // namespace
 
 H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
-               uint32_t max_streams)
+               uint32_t max_streams, uint32_t max_header_list)
     : transport_(std::move(transport)), server_(server) {
   if (std::holds_alternative<TlsSocket>(transport_)) {
     in_ = std::make_unique<uint8_t[]>(kTlsReadSize);
@@ -59,8 +59,9 @@ H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks
       server ? nghttp2_settings_entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams}
              : nghttp2_settings_entry{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(server ? kStreamWindow : kOpeningWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, max_header_list},
   };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, max_header_list > 0 ? 3 : 2);
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (server) {
     drain_.emplace(

@@ -72,9 +72,11 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   static void FlushWoken();
 
  protected:
-  // `max_streams`: how many streams a client may open, when serving.
+  // `max_streams`: how many streams a client may open, when serving;
+  // `max_header_list`: the largest header list the peer may send, as
+  // HTTP/2 counts it (0: none advertised).
   H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
-         uint32_t max_streams);
+         uint32_t max_streams, uint32_t max_header_list = 0);
   // Sends the settings and starts reading.
   void Start();
   Transport& transport() { return transport_; }

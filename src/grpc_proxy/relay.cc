@@ -28,9 +28,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUnmarshalFailed = "grpc: failed to unmarshal the received message: ";
 constexpr std::string_view kUserAgent = "vantrel";
-// Bytes ready for the other side beyond which a direction stops giving back
-// flow-control credit, so that a slow reader holds back a fast writer.
+// Bytes waiting for the other side beyond which a direction stops giving back
+// flow-control credit, so that a slow reader holds back a fast writer: a
+// direction holds at most this and one flow-control window.
 constexpr size_t kHighWater = 64 << 10;
+// Bytes all calls together may hold before directions with bytes waiting stop
+// giving back credit until the other side has taken them.
+constexpr int64_t kHeldCap = int64_t{256} << 20;
 // The most a header block may hold, names and values with 32 bytes each for
 // their entry, as HTTP/2 counts them; a stream whose block is larger is reset.
 constexpr size_t kMaxHeaderBlock = 64 << 10;
@@ -39,8 +43,11 @@ constexpr size_t kMaxHeaderBlock = 64 << 10;
 // be opened again on a new connection; a call that sent more is not retried.
 constexpr size_t kReplayLimit = 64 << 10;
 constexpr int kMaxRetries = 3;
-// Streams a caller may keep open on one connection.
-constexpr uint32_t kCallerStreams = 65536;
+// Streams a caller may keep open on one connection when no limit is set.
+constexpr uint32_t kUnlimitedCallerStreams = 65536;
+// Header blocks over the limit a caller connection may send before it is
+// closed: one is a mistake, a stream of them an attack on the decoder.
+constexpr int kMaxOversizedBlocks = 8;
 // A gateway connection without calls for this long is closed; the next call
 // opens a new one.
 constexpr std::chrono::minutes kIdleLimit{30};
@@ -125,6 +132,7 @@ bool IsGrpcContentType(std::string_view v) {
 // A header block of the gateway's: its answer's head, or its trailers.
 struct GatewayHead {
   size_t bytes = 0;
+  std::string encoding;  // grpc-encoding of the answer's messages
   int http_status = 0;
   std::optional<std::string> content_type;  // kept when it is not gRPC's
   std::optional<int> grpc_status;
@@ -147,6 +155,8 @@ struct GatewayHead {
       grpc_message = value;
     } else if (name == "grpc-status-details-bin") {
       details = value;
+    } else if (name == "grpc-encoding") {
+      encoding = value;
     } else if (!IsReservedKey(name)) {
       metadata.emplace_back(name, value);
     }
@@ -190,7 +200,6 @@ struct Call {
   LoopGateway* route = nullptr;
   bool committed = false;
   int retries = 0;
-  size_t head_bytes = 0;
   std::optional<Clock::time_point> deadline;
   std::unique_ptr<asio::steady_timer> timer;
 
@@ -201,6 +210,7 @@ struct Call {
   bool response_started = false;  // the caller has the response head
   bool caller_reads = false;      // the caller has given credit for its stream
   bool widened = false;           // the gateway stream has its full window
+  bool down_failed = false;       // an answer message at fault decided the outcome
   Metadata response_metadata;     // the gateway's, until its first message
 
   // The outcome, once decided: the caller gets it after the messages ready
@@ -260,8 +270,8 @@ const nghttp2_session_callbacks* GatewayCallbacks();
 class CallerLink final : public H2Link {
  public:
   CallerLink(Transport transport, std::shared_ptr<const StreamDirector> director,
-             metrics::OpenConnection counted, ConnectionSlot slot)
-      : H2Link(std::move(transport), true, CallerCallbacks(), kCallerStreams),
+             uint32_t max_streams, metrics::OpenConnection counted, ConnectionSlot slot)
+      : H2Link(std::move(transport), true, CallerCallbacks(), max_streams, kMaxHeaderBlock),
         director_(std::move(director)),
         counted_(std::move(counted)),
         slot_(std::move(slot)) {
@@ -273,6 +283,12 @@ class CallerLink final : public H2Link {
   const std::string& peer() const { return peer_; }
   CallList<&Call::caller_prev, &Call::caller_next>& calls() { return calls_; }
 
+  // The header block being received, as HTTP/2 counts its size; a block
+  // past the limit is decoded no further and its stream reset.
+  size_t& block_bytes() { return block_bytes_; }
+  // Counts a block over the limit; true once the connection has sent too many.
+  bool Oversized() { return ++oversized_ > kMaxOversizedBlocks; }
+
  private:
   void OnClosed() override;
   std::string PeerText();
@@ -282,12 +298,15 @@ class CallerLink final : public H2Link {
   metrics::OpenConnection counted_;
   std::string peer_;
   ConnectionSlot slot_;
+  size_t block_bytes_ = 0;
+  int oversized_ = 0;
 };
 
 class GatewayLink final : public H2Link {
  public:
   GatewayLink(Transport transport, Endpoint* endpoint)
-      : H2Link(std::move(transport), false, GatewayCallbacks(), 0), endpoint_(endpoint) {}
+      : H2Link(std::move(transport), false, GatewayCallbacks(), 0, kMaxHeaderBlock),
+        endpoint_(endpoint) {}
   using H2Link::Start;
 
   Endpoint* endpoint() const { return endpoint_; }
@@ -434,7 +453,11 @@ void Release(nghttp2_session* session, int32_t id, size_t n, Held held) {
 // Gives a sender back the credit owed for bytes taken from it, unless the
 // other side lags behind.
 void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken, Held held) {
-  if (owed == 0 || taken.Ready().size() >= kHighWater) return;
+  if (owed == 0 || taken.Waiting() >= kHighWater) return;
+  // Past the process's cap a direction gets credit only once the other side
+  // has taken what waits: what it holds then is one message being assembled
+  // at most, and it would never complete without.
+  if (taken.Waiting() > 0 && MessageStream::HeldByAll() > kHeldCap) return;
   if (sender) {
     Release(sender->session(), id, owed, held);
     sender->Wake();
@@ -525,7 +548,8 @@ ssize_t ReadToCaller(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_
   const size_t ready = c->down.Ready().size();
   const size_t n = std::min(length, ready);
   if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (n == ready) {
+  // A message being decompressed has more to come once these are taken.
+  if (n == ready && (n == 0 || !c->down.Draining())) {
     if (c->done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       SubmitTrailers(c);
@@ -595,6 +619,25 @@ void FailMessage(Call* c, const MessageStream& stream) {
     case MessageStream::Fault::kCompressed:
       Finish(c, {Code::kInternal, "grpc: compressed flag set with identity or empty encoding"});
       break;
+    case MessageStream::Fault::kUnknownEncoding:
+      Finish(c, {Code::kUnimplemented,
+                 Format("grpc: Decompressor is not installed for grpc-encoding %q",
+                        stream.encoding())});
+      break;
+    case MessageStream::Fault::kCorrupt:
+      Finish(c, {Code::kInternal,
+                 "grpc: failed to decompress the received message: " + stream.corrupt()});
+      break;
+    case MessageStream::Fault::kTooLargeInflated:
+      Finish(c, {Code::kResourceExhausted,
+                 Format("grpc: received message after decompression larger than max %d",
+                        MessageStream::kMaxMessageBytes)});
+      break;
+    case MessageStream::Fault::kCompressedTooLarge:
+      Finish(c, {Code::kResourceExhausted,
+                 Format("grpc: received compressed message larger than max (%d vs. %d)",
+                        stream.too_large(), MessageStream::kMaxCompressedBytes)});
+      break;
     case MessageStream::Fault::kTooLarge:
       Finish(c, {Code::kResourceExhausted,
                  Format("grpc: received message larger than max (%d vs. %d)", stream.too_large(),
@@ -650,6 +693,13 @@ int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size
   if (to_gateway) {
     CreditCaller(c);
   } else {
+    // Taking may have let bytes that waited behind a decompressed message
+    // through, and found one at fault: it decides the call's outcome.
+    if (stream.fault() != MessageStream::Fault::kNone && !c->down_failed) {
+      c->down_failed = true;
+      c->done = false;
+      FailMessage(c, stream);
+    }
     CreditGateway(c);
   }
   return 0;
@@ -902,8 +952,9 @@ void CallerEnded(Call* c) {
 }
 
 int CallerBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* link = static_cast<CallerLink*>(user);
+  link->block_bytes() = 0;
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* c = new Call(link, frame->hd.stream_id);
   if (metrics::AccessLogOn()) c->peer = link->peer();
   c->Ref();
@@ -913,11 +964,20 @@ int CallerBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, voi
 }
 
 int CallerHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
-                 size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                 size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* link = static_cast<CallerLink*>(user);
+  link->block_bytes() += namelen + valuelen + 32;
+  if (link->block_bytes() > kMaxHeaderBlock) {
+    // The rest of the block is skipped undecoded and the stream reset; a
+    // connection that keeps sending such blocks is closed.
+    if (link->Oversized()) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      link->Wake();
+    }
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   Call* c = CallOf(session, frame->hd.stream_id);
   if (!c || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  c->head_bytes += namelen + valuelen + 32;
-  if (c->head_bytes > kMaxHeaderBlock) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string_view n = View(name, namelen), v = View(value, valuelen);
   if (n == ":path") {
     c->method = v;
@@ -1081,6 +1141,7 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
         Finish(c, std::move(*refused));
       } else if (!c->done) {
         c->response_metadata = std::move(head.metadata);
+        c->down.SetEncoding(head.encoding);
       }
     } else if (end) {
       GatewayEnded(c, head, answer_head);
@@ -1187,18 +1248,20 @@ const nghttp2_session_callbacks* GatewayCallbacks() {
 
 class Relay final : public Handler {
  public:
-  explicit Relay(StreamDirector director)
-      : director_(std::make_shared<const StreamDirector>(std::move(director))) {}
+  Relay(StreamDirector director, uint32_t max_streams)
+      : director_(std::make_shared<const StreamDirector>(std::move(director))),
+        max_streams_(max_streams == 0 ? kUnlimitedCallerStreams : max_streams) {}
 
   void Serve(Transport transport, metrics::OpenConnection counted, ConnectionSlot slot) override {
-    auto link = std::make_shared<CallerLink>(std::move(transport), director_, std::move(counted),
-                                             std::move(slot));
+    auto link = std::make_shared<CallerLink>(std::move(transport), director_, max_streams_,
+                                             std::move(counted), std::move(slot));
     link->Start();
     H2Link::FlushWoken();
   }
 
  private:
   std::shared_ptr<const StreamDirector> director_;
+  uint32_t max_streams_;
 };
 
 }  // namespace
@@ -1213,8 +1276,8 @@ bool IsReservedKey(std::string_view key) {
   return false;
 }
 
-std::shared_ptr<Handler> TransparentHandler(StreamDirector director) {
-  return std::make_shared<Relay>(std::move(director));
+std::shared_ptr<Handler> TransparentHandler(StreamDirector director, uint32_t max_streams) {
+  return std::make_shared<Relay>(std::move(director), max_streams);
 }
 
 StreamDirector NewStreamDirector(std::shared_ptr<GatewayConnection> connection) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -78,7 +79,14 @@ class Handler {
                      ConnectionSlot slot = {}) = 0;
 };
 
-std::shared_ptr<Handler> TransparentHandler(StreamDirector director);
+// Streams a caller may keep open on one connection, unless told otherwise.
+inline constexpr uint32_t kDefaultMaxConcurrentStreams = 1000;
+
+// `max_streams`: how many streams a caller may keep open on one connection,
+// advertised to it; those beyond are refused (REFUSED_STREAM) and never reach
+// the gateway. 0 allows 65536.
+std::shared_ptr<Handler> TransparentHandler(
+    StreamDirector director, uint32_t max_streams = kDefaultMaxConcurrentStreams);
 
 // The director that sends every call, with the caller's metadata, to the
 // gateway connection.

@@ -1,5 +1,6 @@
 #include "grpc_proxy/wire.h"
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -232,6 +233,129 @@ std::string WireCheck::Text() const {
 WireCheck CheckWire(std::span<const std::string_view> segments) {
   Cursor c(segments);
   return Scan(c, [](uint64_t, int, uint64_t) {});
+}
+
+void WireScanner::Reset(uint64_t length) {
+  state_ = State::kKey;
+  length_ = length;
+  offset_ = 0;
+  varint_ = 0;
+  varint_bytes_ = 0;
+  skip_ = 0;
+  groups_.clear();
+  result_ = WireCheck();
+}
+
+bool WireScanner::Fail(WireCheck::Fault fault, uint64_t offset, uint64_t value) {
+  result_.fault = fault;
+  result_.offset = offset;
+  result_.value = value;
+  return false;
+}
+
+bool WireScanner::Feed(std::string_view data) {
+  if (!result_.ok()) return false;
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  while (p < end) {
+    if (state_ == State::kSkip) {
+      const uint64_t n = std::min<uint64_t>(skip_, static_cast<uint64_t>(end - p));
+      p += n;
+      offset_ += n;
+      skip_ -= n;
+      if (skip_ == 0) state_ = State::kKey;
+      continue;
+    }
+    if (varint_bytes_ == 0) {
+      varint_at_ = offset_;
+      varint_ = 0;
+      if (state_ == State::kKey) key_at_ = offset_;
+    }
+    const auto b = static_cast<uint8_t>(*p++);
+    ++offset_;
+    if (varint_bytes_ == 9) {
+      // The tenth byte holds only the top bit of a 64-bit value.
+      if (b > 1) return Fail(WireCheck::Fault::kVarintOverflow, varint_at_);
+      varint_ |= uint64_t{b} << 63;
+      varint_bytes_ = 10;
+    } else {
+      varint_ |= uint64_t{b & 0x7fu} << (7 * varint_bytes_);
+      ++varint_bytes_;
+      if (b >= 0x80) continue;
+    }
+    const int length = varint_bytes_;
+    varint_bytes_ = 0;
+    switch (state_) {
+      case State::kKey:
+        if (!OnKey(length)) return false;
+        break;
+      case State::kVarint:
+        state_ = State::kKey;
+        break;
+      case State::kLength:
+        if (varint_ > length_ - offset_) return Fail(WireCheck::Fault::kTruncated, varint_at_);
+        skip_ = varint_;
+        value_at_ = varint_at_;
+        state_ = skip_ > 0 ? State::kSkip : State::kKey;
+        break;
+      case State::kSkip:
+        break;
+    }
+  }
+  return true;
+}
+
+bool WireScanner::OnKey(int key_length) {
+  const uint64_t key = varint_;
+  const uint64_t number = key >> 3;
+  const unsigned type = static_cast<unsigned>(key & 7);
+  if (number == 0 || number > kMaxFieldNumber) {
+    return Fail(WireCheck::Fault::kFieldNumber, key_at_, number);
+  }
+  const bool top = groups_.empty();
+  if (top && key_length != VarintLength(key)) result_.canonical = false;
+  auto fixed = [&](uint64_t n) {
+    if (n > length_ - offset_) return Fail(WireCheck::Fault::kTruncated, offset_);
+    skip_ = n;
+    value_at_ = offset_;
+    state_ = State::kSkip;
+    return true;
+  };
+  switch (type) {
+    case 0:
+      state_ = State::kVarint;
+      return true;
+    case 1:
+      return fixed(8);
+    case 2:
+      state_ = State::kLength;
+      return true;
+    case 3:
+      if (groups_.size() >= kMaxGroupDepth) return Fail(WireCheck::Fault::kTooDeep, key_at_);
+      groups_.push_back(static_cast<uint32_t>(number));
+      return true;
+    case 4:
+      if (top) return Fail(WireCheck::Fault::kEndGroupAtTop, key_at_);
+      if (groups_.back() != number) {
+        return Fail(WireCheck::Fault::kEndGroupMismatch, key_at_, number);
+      }
+      groups_.pop_back();
+      return true;
+    case 5:
+      return fixed(4);
+    default:
+      return Fail(WireCheck::Fault::kWireType, key_at_, type);
+  }
+}
+
+bool WireScanner::Finish() {
+  if (!result_.ok()) return false;
+  if (varint_bytes_ > 0) return Fail(WireCheck::Fault::kTruncated, varint_at_);
+  if (state_ == State::kSkip) return Fail(WireCheck::Fault::kTruncated, value_at_);
+  if (state_ != State::kKey || !groups_.empty()) {
+    return Fail(WireCheck::Fault::kTruncated, offset_);
+  }
+  return true;
 }
 
 void CanonicalizeWire(std::span<const std::string_view> segments, std::string& out) {

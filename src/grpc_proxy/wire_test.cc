@@ -44,8 +44,22 @@ std::string Canonical(std::string_view payload) {
   return out;
 }
 
+// The scanner fed the payload in the pieces `cuts` makes of it.
+WireCheck Scanned(std::string_view payload, std::initializer_list<size_t> cuts) {
+  WireScanner scanner;
+  scanner.Reset(payload.size());
+  size_t at = 0;
+  for (size_t cut : cuts) {
+    if (!scanner.Feed(payload.substr(at, cut - at))) return scanner.result();
+    at = cut;
+  }
+  if (scanner.Feed(payload.substr(at))) scanner.Finish();
+  return scanner.result();
+}
+
 // Every way of cutting the payload into three segments (some empty) must give
-// the same answer as the whole.
+// the same answer as the whole, from the segment check and from the scanner
+// fed the segments one by one.
 void ExpectSameWhenSplit(const std::string& payload, const WireCheck& whole,
                          const std::string& canonical, const std::string& name) {
   for (size_t a = 0; a <= payload.size(); ++a) {
@@ -55,7 +69,12 @@ void ExpectSameWhenSplit(const std::string& payload, const WireCheck& whole,
       WireCheck split = CheckWire(parts);
       ASSERT_EQ(split.fault, whole.fault) << name << " split at " << a << "," << b;
       ASSERT_EQ(split.offset, whole.offset) << name << " split at " << a << "," << b;
+      WireCheck scanned = Scanned(payload, {a, b});
+      ASSERT_EQ(scanned.fault, whole.fault) << name << " scanned in pieces at " << a << "," << b;
+      ASSERT_EQ(scanned.offset, whole.offset) << name << " scanned in pieces at " << a << "," << b;
+      ASSERT_EQ(scanned.value, whole.value) << name << " scanned in pieces at " << a << "," << b;
       if (whole.ok()) {
+        ASSERT_EQ(scanned.canonical, whole.canonical) << name;
         ASSERT_EQ(split.canonical, whole.canonical) << name;
         std::string out;
         CanonicalizeWire(parts, out);
@@ -143,6 +162,55 @@ TEST(WireCheck, GroupDepthLimit) {
   WireCheck deep = Check(nested(kMaxGroupDepth + 1));
   EXPECT_EQ(deep.fault, Fault::kTooDeep);
   EXPECT_EQ(deep.offset, kMaxGroupDepth);
+  const std::string too_deep = nested(kMaxGroupDepth + 1);
+  WireCheck scanned = Scanned(too_deep, {too_deep.size() / 3});
+  EXPECT_EQ(scanned.fault, Fault::kTooDeep);
+  EXPECT_EQ(scanned.offset, kMaxGroupDepth);
+}
+
+// Fed a byte at a time, the scanner stops at the first byte that shows the
+// fault: a length or a fixed value longer than what is left is known at once.
+TEST(WireScanner, FindsAFaultAtTheFirstByteThatShowsIt) {
+  struct Case {
+    std::string name;
+    std::string hex;
+    size_t length;  // the payload's announced length
+    size_t failing_byte;
+  } cases[] = {
+      {"wire type 7 after a field", "08 01 0f 00 00 00", 6, 2},
+      {"length past the end", "0a 10 41 41", 4, 1},
+      {"length past the end of a long payload", "0a 80 80 04 41", 50000, 3},
+      {"fixed64 past the end", "08 01 09 01", 6, 2},
+      {"end group at top", "08 01 0c 00", 4, 2},
+      {"overflowing varint", "08 ff ff ff ff ff ff ff ff ff 02 00", 12, 10},
+  };
+  for (const Case& c : cases) {
+    std::string payload = Hex(c.hex);
+    WireScanner scanner;
+    scanner.Reset(c.length);
+    size_t failed = payload.size();
+    for (size_t i = 0; i < payload.size(); ++i) {
+      if (!scanner.Feed(std::string_view(payload).substr(i, 1))) {
+        failed = i;
+        break;
+      }
+    }
+    EXPECT_EQ(failed, c.failing_byte) << c.name << ": " << scanner.result().Text();
+    EXPECT_FALSE(scanner.result().ok()) << c.name;
+  }
+  // A valid payload passes, and reset the scanner checks the next one.
+  WireScanner scanner;
+  scanner.Reset(3);
+  EXPECT_TRUE(scanner.Feed(Hex("08 96 01")) && scanner.Finish());
+  scanner.Reset(2);
+  EXPECT_TRUE(scanner.Feed(Hex("0b")));
+  EXPECT_FALSE(scanner.Feed(Hex("14")));
+  EXPECT_EQ(scanner.result().fault, Fault::kEndGroupMismatch);
+  scanner.Reset(1);
+  EXPECT_TRUE(scanner.Feed(Hex("0b")));
+  EXPECT_FALSE(scanner.Finish());
+  EXPECT_EQ(scanner.result().Text(),
+            "proto: invalid wire format: unexpected end of data at offset 1");
 }
 
 TEST(WireCheck, Texts) {
@@ -338,6 +406,10 @@ TEST(WireCheck, AgreesWithAReferenceDecoderOnRandomPayloads) {
     std::string_view parts[] = {v.substr(0, cut1), v.substr(cut1, cut2 - cut1), v.substr(cut2)};
     WireCheck r = CheckWire(parts);
     ASSERT_EQ(r.ok(), expected_ok) << "case " << i << ": " << r.Text();
+    WireCheck scanned = Scanned(p, {cut1, cut2});
+    ASSERT_EQ(scanned.fault, r.fault) << "case " << i << ": " << scanned.Text();
+    ASSERT_EQ(scanned.offset, r.offset) << "case " << i;
+    ASSERT_EQ(scanned.canonical, r.canonical) << "case " << i;
     if (!expected_ok) continue;
     ++valid;
     ASSERT_EQ(r.canonical, expected_canonical) << "case " << i;

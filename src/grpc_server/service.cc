@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -115,6 +116,11 @@ bool RetryAcceptLater(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// The stream limit as HTTP/2 carries it: a negative one is none (0).
+uint32_t StreamLimit(int64_t configured) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(configured, 0, INT32_MAX));
+}
+
 }  // namespace
 
 // The hand-off of an early serving failure to Start, which takes it only while
@@ -126,12 +132,14 @@ struct Service::Startup {
   bool waiting = true;
 };
 
+
 Service::Service(grpc_proxy::StreamDirector director, logger::LevelLogger logger,
                  ServerGRPCConfig config, asio::io_context& context)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       context_(context),
-      handler_(grpc_proxy::TransparentHandler(std::move(director))),
+      handler_(grpc_proxy::TransparentHandler(std::move(director),
+                                              StreamLimit(config_.max_concurrent_streams))),
       cap_(ResolveConnectionCap(config_.max_connections, /*http=*/false)) {}
 
 Service::~Service() = default;

@@ -16,6 +16,8 @@ struct ServerGRPCConfig {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
   // 0: chosen from the descriptor limit; negative: no cap.
   int64_t max_connections = 0;
+  // Streams a caller may keep open on one connection (0: 65536).
+  int64_t max_concurrent_streams = 1000;
 };
 
 }  // namespace vantrel::grpc_server
