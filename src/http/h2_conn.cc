@@ -38,6 +38,9 @@ constexpr size_t kSendBatch = 64 << 10;
 // How long a drained connection waits for its client to close its side.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr size_t kMaxHeaderListBytes = kMaxHeaderBytes;
+// Header blocks over the limit a connection may send before it is closed: one
+// is a mistake, a stream of them an attack on the decoder.
+constexpr int kMaxOversizedBlocks = 8;
 
 const Error kErrStreamClosed("http2: stream closed");
 const Error kErrBodyNotAllowed("http: request method or response status code does not allow body");
@@ -134,8 +137,6 @@ struct H2Stream {
   Request request;
   std::string authority;
   std::string path;
-  size_t header_bytes = 0;
-  bool headers_too_large = false;
   H2Body body;
   H2Writer writer;
 
@@ -200,6 +201,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
                       void* user);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  // A header block past the limit: answered 431 when it opens a request.
+  int Oversized(const nghttp2_frame* frame);
   static int OnDataChunkRecv(nghttp2_session*, uint8_t flags, int32_t stream_id,
                              const uint8_t* data, size_t len, void* user);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
@@ -236,6 +239,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::string out_;
   bool dead_ = false;
   bool destroying_ = false;
+  // The header block being received, as HTTP/2 counts its size, and how many
+  // blocks went over the limit.
+  size_t block_bytes_ = 0;
+  int oversized_blocks_ = 0;
   bool closing_ = false;
   bool send_done_ = false;
   Signal* send_done_signal_ = nullptr;
@@ -520,6 +527,7 @@ bool H2Conn::Init() {
 int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* conn = static_cast<H2Conn*>(user);
   if (conn->destroying_) return 0;
+  conn->block_bytes_ = 0;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   int32_t id = frame->hd.stream_id;
   auto& s = conn->streams_[id] = std::make_unique<H2Stream>(*conn, id, conn->stream_->loop());
@@ -531,16 +539,13 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* conn = static_cast<H2Conn*>(user);
   if (conn->destroying_) return 0;
+  conn->block_bytes_ += namelen + valuelen + 32;
+  if (conn->block_bytes_ > kMaxHeaderListBytes) return conn->Oversized(frame);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Stream* s = conn->Find(frame->hd.stream_id);
   if (!s) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  s->header_bytes += namelen + valuelen + 32;
-  if (s->header_bytes > kMaxHeaderListBytes) {
-    s->headers_too_large = true;
-    return 0;
-  }
   if (!n.empty() && n.front() == ':') {
     if (n == ":method") {
       s->request.method = std::string(v);
@@ -597,12 +602,6 @@ void H2Conn::StartRequest(H2Stream& s, bool ended) {
     r.content_length = -1;
   }
   r.has_body = !ended && r.content_length != 0;
-  if (s.headers_too_large) {
-    s.writer.WriteHeader(431);
-    s.writer.Finish();
-    handler_->Finished(r, ExchangeOutcome{.status = 431, .refused = true});
-    return;
-  }
   s.handler_running = true;
   asio::co_spawn(stream_->loop(), RunHandler(shared_from_this(), &s), asio::detached);
 }
@@ -680,6 +679,21 @@ void H2Conn::Check() {
     }
   }
   checks_.ArmAtNextLook();
+}
+
+int H2Conn::Oversized(const nghttp2_frame* frame) {
+  // A request gets its answer; the rest of the block is skipped undecoded
+  // and the stream reset behind the answer.
+  H2Stream* s = Find(frame->hd.stream_id);
+  if (s && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->writer.submitted_) {
+    s->writer.WriteHeader(431);
+    s->writer.Finish();
+  }
+  if (++oversized_blocks_ > kMaxOversizedBlocks) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  WakeSender();
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {

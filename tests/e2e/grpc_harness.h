@@ -20,6 +20,8 @@ struct VantrelOptions {
   // line without indentation ("enabled: true").
   std::vector<std::string> gateway_tls;
   std::vector<std::string> listener_tls;
+  // Further YAML lines under server.grpc ("max_concurrent_streams: 3").
+  std::vector<std::string> listener;
   std::string start_timeout = "0s";
   int grpc_port = 0;  // 0: a free port
   std::map<std::string, std::optional<std::string>> env;
@@ -41,6 +43,7 @@ inline std::string VantrelConfig(const VantrelOptions& o, int grpc_port) {
                      "\n    pprof_port: " + std::to_string(FreePort()) +
                      "\n  grpc:\n    port: " + std::to_string(grpc_port) +
                      "\n    start_timeout: " + o.start_timeout + "\n";
+  yaml += Indented(o.listener, "    ");
   if (!o.listener_tls.empty()) yaml += "    tls:\n" + Indented(o.listener_tls, "      ");
   yaml += "client:\n  grpc:\n    grpc_gateway:\n      addresses: " + addresses + "\n";
   if (!o.gateway_tls.empty()) yaml += "      tls:\n" + Indented(o.gateway_tls, "        ");
