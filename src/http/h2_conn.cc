@@ -243,6 +243,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // blocks went over the limit.
   size_t block_bytes_ = 0;
   int oversized_blocks_ = 0;
+  // Frames written ahead of the session's own (answers to oversized blocks).
+  std::string answers_ahead_;
   bool closing_ = false;
   bool send_done_ = false;
   Signal* send_done_signal_ = nullptr;
@@ -682,12 +684,24 @@ void H2Conn::Check() {
 }
 
 int H2Conn::Oversized(const nghttp2_frame* frame) {
-  // A request gets its answer; the rest of the block is skipped undecoded
-  // and the stream reset behind the answer.
+  // The rest of the block is skipped undecoded and the stream reset; a
+  // request gets its answer first. The session sends nothing more on a stream
+  // it resets, so the answer goes out ahead of its frames, its fields literal
+  // and never indexed, leaving the client's decoding table as it was.
   H2Stream* s = Find(frame->hd.stream_id);
-  if (s && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->writer.submitted_) {
-    s->writer.WriteHeader(431);
-    s->writer.Finish();
+  if (s && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    std::string block = "\x08\x03" "431" "\x0f\x0d\x01" "0";  // :status, content-length
+    const std::string date = HttpDateNow();
+    block += "\x0f\x12";  // date
+    block += static_cast<char>(date.size());
+    block += date;
+    const uint32_t id = static_cast<uint32_t>(frame->hd.stream_id);
+    const char head[9] = {0, static_cast<char>(block.size() >> 8), static_cast<char>(block.size()),
+                          NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS,
+                          static_cast<char>(id >> 24), static_cast<char>(id >> 16),
+                          static_cast<char>(id >> 8), static_cast<char>(id)};
+    answers_ahead_.append(head, sizeof head);
+    answers_ahead_ += block;
   }
   if (++oversized_blocks_ > kMaxOversizedBlocks) {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -791,6 +805,7 @@ void H2Conn::Teardown() {
 Task<void> H2Conn::SendLoop(std::shared_ptr<H2Conn> self) {
   while (!dead_) {
     out_.clear();
+    out_.swap(answers_ahead_);
     for (;;) {
       const uint8_t* data;
       ssize_t n = nghttp2_session_mem_send(session_, &data);

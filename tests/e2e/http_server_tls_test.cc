@@ -5,12 +5,17 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/certs.h"
 #include "fixtures/curl_client.h"
@@ -137,6 +142,156 @@ TEST_F(TlsListener, GoodClientOverHttp11AndHttp2) {
   ASSERT_TRUE(forwarded.ok()) << forwarded.error;
   EXPECT_EQ(forwarded.status, 503);
   EXPECT_EQ(forwarded.body, "unsupported protocol scheme \"\"\n");
+}
+
+// An HTTP/2 frame's header and payload.
+std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string out = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                     static_cast<char>(payload.size()), static_cast<char>(type),
+                     static_cast<char>(flags)};
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(stream >> (24 - 8 * i));
+  return out + payload;
+}
+
+// An HPACK bomb: a GET whose block indexes one 2000-byte field and then refers
+// to it `copies` times, decoding to some 2 KB per byte of block.
+std::string BombBlock(int copies) {
+  std::string block = "\x82\x87\x84";  // GET, https, /
+  block += "\x01\x09localhost";          // :authority, not indexed
+  block += "\x40\x06x-bomb\x7f\xd1\x0e" + std::string(2000, 'b');  // indexed as 62
+  block.append(copies, '\xbe');
+  return block;
+}
+
+// The :status of the first answer head on stream `id` in `frames`, or 0; and
+// whether a GOAWAY came.
+struct H2Answer {
+  int status = 0;
+  bool goaway = false;
+};
+H2Answer ReadAnswers(std::string_view frames, nghttp2_hd_inflater* inflater, uint32_t id) {
+  H2Answer answer;
+  while (frames.size() >= 9) {
+    const size_t length = size_t{static_cast<uint8_t>(frames[0])} << 16 |
+                          size_t{static_cast<uint8_t>(frames[1])} << 8 |
+                          static_cast<uint8_t>(frames[2]);
+    if (frames.size() < 9 + length) break;
+    const uint8_t type = frames[3];
+    uint32_t stream = 0;
+    for (int i = 5; i < 9; ++i) stream = stream << 8 | static_cast<uint8_t>(frames[i]);
+    auto payload = reinterpret_cast<const uint8_t*>(frames.data() + 9);
+    if (type == NGHTTP2_GOAWAY) answer.goaway = true;
+    if (type == NGHTTP2_HEADERS) {
+      // Every head is decoded, to keep the decoder's table in step.
+      size_t left = length;
+      for (;;) {
+        nghttp2_nv nv;
+        int flags = 0;
+        ssize_t n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, payload, left, 1);
+        if (n < 0) break;
+        payload += n;
+        left -= static_cast<size_t>(n);
+        if ((flags & NGHTTP2_HD_INFLATE_EMIT) && stream == id && answer.status == 0 &&
+            std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status") {
+          answer.status = std::stoi(std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+        }
+        if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+          nghttp2_hd_inflate_end_headers(inflater);
+          break;
+        }
+      }
+    }
+    frames.remove_prefix(9 + length);
+  }
+  return answer;
+}
+
+// A header block that decodes to far more than the limit is answered 431
+// without being decoded further: the bombs cost the process little, another
+// client is served meanwhile, and a connection that keeps sending them is
+// closed (GOAWAY).
+TEST_F(TlsListener, HpackBombsAreAnswered431CheaplyAndTheirConnectionClosed) {
+  constexpr int kConnections = 4, kBlocks = 10;
+  const std::string bomb = BombBlock(14000);
+  const auto cpu = [&] {
+    std::ifstream stat("/proc/" + std::to_string(process_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+      if (i >= 14) ticks += std::stol(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+  };
+  const std::chrono::milliseconds before = cpu();
+  std::vector<std::thread> attackers;
+  std::vector<H2Answer> answers(kConnections);
+  std::vector<std::vector<int>> statuses(kConnections);
+  for (int k = 0; k < kConnections; ++k) {
+    attackers.emplace_back([&, k] {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_load_verify_locations(ctx, files_.ca.c_str(), nullptr);
+      SSL_CTX_use_certificate_chain_file(ctx, files_.client_cert.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, files_.client_key.c_str(), SSL_FILETYPE_PEM);
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const uint8_t*>("\x02h2"), 3);
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port_));
+      inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+      SSL* ssl = SSL_new(ctx);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        SSL_set_fd(ssl, fd);
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (SSL_connect(ssl) == 1) {
+          std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + H2Frame(4, 0, 0, "");
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+          nghttp2_hd_inflater* inflater;
+          nghttp2_hd_inflate_new(&inflater);
+          std::string in;
+          char buf[16384];
+          // One block at a time, each answered before the next.
+          for (int i = 0; i < kBlocks && !answers[k].goaway; ++i) {
+            const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+            out = H2Frame(1, 5, id, bomb);  // END_STREAM, END_HEADERS
+            if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+            H2Answer got;
+            while (got.status == 0 && !got.goaway) {
+              int n = SSL_read(ssl, buf, sizeof buf);
+              if (n <= 0) break;
+              in.append(buf, static_cast<size_t>(n));
+              nghttp2_hd_inflater* scratch;  // the answers so far, decoded anew
+              nghttp2_hd_inflate_new(&scratch);
+              got = ReadAnswers(in, scratch, id);
+              nghttp2_hd_inflate_del(scratch);
+            }
+            statuses[k].push_back(got.status);
+            answers[k].goaway = got.goaway;
+            if (got.status == 0) break;
+          }
+          nghttp2_hd_inflate_del(inflater);
+        }
+      }
+      SSL_free(ssl);
+      close(fd);
+      SSL_CTX_free(ctx);
+    });
+  }
+  // Another client is served meanwhile.
+  auto other = Get("/ping", true);
+  for (auto& t : attackers) t.join();
+  EXPECT_TRUE(other.ok()) << other.error;
+  EXPECT_EQ(other.status, 200);
+  for (int k = 0; k < kConnections; ++k) {
+    // Eight are answered; the ninth is too, and closes the connection.
+    EXPECT_EQ(statuses[k], std::vector<int>(9, 431)) << k;
+    EXPECT_TRUE(answers[k].goaway) << k;
+  }
+  // Each block decodes to some 28 MB: decoded whole, the 36 blocks took
+  // some 20 ms of CPU each.
+  EXPECT_LT(cpu() - before, 250ms);
 }
 
 TEST_F(TlsListener, OtherClientsAreRefused) {
