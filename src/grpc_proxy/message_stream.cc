@@ -54,37 +54,45 @@ char* Scratch() {
 
 MessageStream::MessageStream() = default;
 
-MessageStream::~MessageStream() {
-  if (inflater_) inflateEnd(inflater_.get());
-  AddHeld(-static_cast<int64_t>(reported_));
+MessageStream::~MessageStream() { AddHeld(-static_cast<int64_t>(reported_)); }
+
+MessageStream::Slow::~Slow() {
+  if (inflater) inflateEnd(inflater.get());
 }
 
 int64_t MessageStream::HeldByAll() { return held_by_all.load(std::memory_order_relaxed); }
 
 void MessageStream::SetEncoding(std::string_view encoding) {
-  encoding_ = encoding;
   if (encoding.empty() || encoding == "identity") {
-    codec_ = Codec::kNone;
-  } else if (encoding == "gzip") {
-    codec_ = Codec::kGzip;
+    if (slow_) {
+      slow_->encoding = encoding;
+      slow_->codec = Codec::kNone;
+    }
+    return;
+  }
+  Slow& slow = this->slow();
+  slow.encoding = encoding;
+  if (encoding == "gzip") {
+    slow.codec = Codec::kGzip;
   } else if (encoding == "deflate") {
-    codec_ = Codec::kDeflate;
+    slow.codec = Codec::kDeflate;
   } else {
-    codec_ = Codec::kUnknown;
+    slow.codec = Codec::kUnknown;
   }
 }
 
 size_t MessageStream::Partial() const {
-  if (inflating_) {
+  if (slow_ && slow_->inflating) {
     // What came behind the message being decompressed: its framing alone
     // tells whether it ends with a whole message.
+    const std::string& backlog = slow_->backlog;
     size_t at = 0;
-    while (backlog_.size() - at >= kPrefix) {
-      const uint64_t next = kPrefix + uint64_t{Length(backlog_.data() + at)};
-      if (backlog_.size() - at < next) break;
+    while (backlog.size() - at >= kPrefix) {
+      const uint64_t next = kPrefix + uint64_t{Length(backlog.data() + at)};
+      if (backlog.size() - at < next) break;
       at += next;
     }
-    return backlog_.size() - at;
+    return backlog.size() - at;
   }
   switch (state_) {
     case State::kPrefix:
@@ -94,7 +102,7 @@ size_t MessageStream::Partial() const {
     case State::kStreaming:
       return kPrefix + length_ - remaining_;
     case State::kCompressed:
-      return kPrefix + compressed_.size();
+      return kPrefix + slow_->compressed.size();
   }
   return 0;
 }
@@ -106,8 +114,8 @@ bool MessageStream::Fail(Fault fault) {
 
 bool MessageStream::Feed(std::string_view data) {
   if (fault_ != Fault::kNone) return false;
-  if (inflating_) {
-    backlog_.append(data);
+  if (slow_ && slow_->inflating) {
+    slow_->backlog.append(data);
     Report();
     return true;
   }
@@ -135,8 +143,9 @@ bool MessageStream::Feed(std::string_view data) {
         const std::string_view piece = data.substr(0, remaining_);
         data.remove_prefix(piece.size());
         remaining_ -= static_cast<uint32_t>(piece.size());
-        if (!scanner_.Feed(piece) || (remaining_ == 0 && !scanner_.Finish())) {
-          wire_ = scanner_.result();
+        WireScanner& scanner = slow_->scanner;
+        if (!scanner.Feed(piece) || (remaining_ == 0 && !scanner.Finish())) {
+          wire_ = scanner.result();
           Fail(Fault::kInvalidPayload);
           break;
         }
@@ -148,12 +157,13 @@ bool MessageStream::Feed(std::string_view data) {
         break;
       }
       case State::kCompressed: {
-        const size_t take = std::min<size_t>(data.size(), length_ - compressed_.size());
-        compressed_.append(data.data(), take);
+        std::string& compressed = slow_->compressed;
+        const size_t take = std::min<size_t>(data.size(), length_ - compressed.size());
+        compressed.append(data.data(), take);
         data.remove_prefix(take);
-        if (compressed_.size() == length_ && Inflated() && inflating_) {
+        if (compressed.size() == length_ && Inflated() && slow_->inflating) {
           // The rest waits until this message has been passed on.
-          backlog_.append(data);
+          slow_->backlog.append(data);
           data = {};
         }
         break;
@@ -167,8 +177,8 @@ bool MessageStream::Feed(std::string_view data) {
 bool MessageStream::OnPrefix(std::string_view& data) {
   length_ = Length(prefix_);
   if (prefix_[0] != 0) {
-    if (codec_ == Codec::kNone) return Fail(Fault::kCompressed);
-    if (codec_ == Codec::kUnknown) return Fail(Fault::kUnknownEncoding);
+    if (codec() == Codec::kNone) return Fail(Fault::kCompressed);
+    if (codec() == Codec::kUnknown) return Fail(Fault::kUnknownEncoding);
   }
   if (length_ > kMaxMessageBytes) {
     too_large_ = length_;
@@ -180,8 +190,8 @@ bool MessageStream::OnPrefix(std::string_view& data) {
       return Fail(Fault::kCompressedTooLarge);
     }
     state_ = State::kCompressed;
-    compressed_.clear();
-    compressed_.reserve(std::min<size_t>(length_, data.size()));
+    slow_->compressed.clear();
+    slow_->compressed.reserve(std::min<size_t>(length_, data.size()));
     if (length_ == 0) return Inflated();
     return true;
   }
@@ -195,7 +205,7 @@ bool MessageStream::OnPrefix(std::string_view& data) {
   }
   state_ = State::kStreaming;
   remaining_ = length_;
-  scanner_.Reset(length_);
+  slow().scanner.Reset(length_);
   AppendReady(std::string_view(prefix_, kPrefix));
   return true;
 }
@@ -207,10 +217,12 @@ bool MessageStream::Complete() {
   wire_ = CheckWire(segments);
   if (!wire_.ok()) return Fail(Fault::kInvalidPayload);
   if (!wire_.canonical) {
-    rewritten_.clear();
-    CanonicalizeWire(segments, rewritten_);
-    AppendPrefix(ready_, rewritten_.size());
-    ready_.append(rewritten_);
+    // Rewritten, then copied at once: one buffer per thread serves.
+    thread_local std::string rewritten;
+    CanonicalizeWire(segments, rewritten);
+    AppendPrefix(ready_, rewritten.size());
+    ready_.append(rewritten);
+    if (rewritten.capacity() > kKeptReady) std::string().swap(rewritten);
   } else if (ready_.empty()) {
     // Nothing waits or is kept: the message itself becomes the ready bytes.
     ready_.swap(partial_);
@@ -226,22 +238,26 @@ bool MessageStream::Complete() {
 
 bool MessageStream::Inflated() {
   state_ = State::kPrefix;
-  if (!inflater_) {
-    inflater_ = std::make_unique<z_stream>();
-    std::memset(inflater_.get(), 0, sizeof(z_stream));
-    if (inflateInit2(inflater_.get(), 15 + 32) != Z_OK) {
-      inflater_.reset();
-      corrupt_ = "cannot start the decompressor";
+  Slow& slow = *slow_;
+  std::string& compressed = slow.compressed;
+  std::string& corrupt = slow.corrupt;
+  WireScanner& scanner = slow.scanner;
+  if (!slow.inflater) {
+    slow.inflater = std::make_unique<z_stream>();
+    std::memset(slow.inflater.get(), 0, sizeof(z_stream));
+    if (inflateInit2(slow.inflater.get(), 15 + 32) != Z_OK) {
+      slow.inflater.reset();
+      corrupt = "cannot start the decompressor";
       return Fail(Fault::kCorrupt);
     }
   }
-  z_stream& z = *inflater_;
-  const int window_bits = codec_ == Codec::kGzip ? 15 + 16 : 15;
+  z_stream& z = *slow.inflater;
+  const int window_bits = slow.codec == Codec::kGzip ? 15 + 16 : 15;
   // First pass: the decompressed length, and the check, with nothing kept.
   inflateReset2(&z, window_bits);
-  z.next_in = reinterpret_cast<Bytef*>(compressed_.data());
-  z.avail_in = static_cast<uInt>(compressed_.size());
-  scanner_.Reset(WireScanner::kUnknownLength);
+  z.next_in = reinterpret_cast<Bytef*>(compressed.data());
+  z.avail_in = static_cast<uInt>(compressed.size());
+  scanner.Reset(WireScanner::kUnknownLength);
   uint64_t total = 0;
   char* scratch = Scratch();
   for (;;) {
@@ -251,29 +267,29 @@ bool MessageStream::Inflated() {
     const size_t n = kInflateChunk - z.avail_out;
     total += n;
     if (total > kMaxMessageBytes) return Fail(Fault::kTooLargeInflated);
-    if (!scanner_.Feed(std::string_view(scratch, n))) {
-      wire_ = scanner_.result();
+    if (!scanner.Feed(std::string_view(scratch, n))) {
+      wire_ = scanner.result();
       return Fail(Fault::kInvalidPayload);
     }
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK || (n == 0 && z.avail_in == 0)) {
-      corrupt_ = rc == Z_OK || rc == Z_BUF_ERROR ? "unexpected EOF"
+      corrupt = rc == Z_OK || rc == Z_BUF_ERROR ? "unexpected EOF"
                                                  : (z.msg ? z.msg : "invalid compressed data");
       return Fail(Fault::kCorrupt);
     }
   }
   if (z.avail_in != 0) {
-    corrupt_ = "data after the end of the compressed stream";
+    corrupt = "data after the end of the compressed stream";
     return Fail(Fault::kCorrupt);
   }
-  if (!scanner_.Finish()) {
-    wire_ = scanner_.result();
+  if (!scanner.Finish()) {
+    wire_ = scanner.result();
     return Fail(Fault::kInvalidPayload);
   }
   // Second pass: the bytes themselves.
   inflateReset2(&z, window_bits);
-  z.next_in = reinterpret_cast<Bytef*>(compressed_.data());
-  z.avail_in = static_cast<uInt>(compressed_.size());
+  z.next_in = reinterpret_cast<Bytef*>(compressed.data());
+  z.avail_in = static_cast<uInt>(compressed.size());
   if (total <= kWholeMessage) {
     // Short: handled whole, as an uncompressed message of its length.
     partial_.clear();
@@ -282,20 +298,21 @@ bool MessageStream::Inflated() {
     z.next_out = reinterpret_cast<Bytef*>(partial_.data() + kPrefix);
     z.avail_out = static_cast<uInt>(total);
     inflate(&z, Z_FINISH);
-    std::string().swap(compressed_);
+    std::string().swap(compressed);
     return Complete();
   }
   AppendPrefix(ready_, total);
   remaining_ = static_cast<uint32_t>(total);
-  inflating_ = true;
+  slow.inflating = true;
   Refill();
   return true;
 }
 
 void MessageStream::Refill() {
+  Slow& slow = *slow_;
   char* scratch = Scratch();
-  while (inflating_ && ready_.size() - ready_pos_ < kInflateChunk) {
-    z_stream& z = *inflater_;
+  while (slow.inflating && ready_.size() - ready_pos_ < kInflateChunk) {
+    z_stream& z = *slow.inflater;
     z.next_out = reinterpret_cast<Bytef*>(scratch);
     z.avail_out = static_cast<uInt>(std::min<size_t>(kInflateChunk, remaining_));
     inflate(&z, Z_NO_FLUSH);
@@ -304,14 +321,14 @@ void MessageStream::Refill() {
     remaining_ -= static_cast<uint32_t>(n);
     if (remaining_ == 0 || n == 0) {
       // Checked on the first pass: the same bytes come out again.
-      inflating_ = false;
-      std::string().swap(compressed_);
+      slow.inflating = false;
+      std::string().swap(slow.compressed);
       ++messages_;
     }
   }
-  if (!inflating_ && !backlog_.empty()) {
+  if (!slow.inflating && !slow.backlog.empty()) {
     std::string backlog;
-    backlog.swap(backlog_);
+    backlog.swap(slow.backlog);
     Feed(backlog);
   }
 }
@@ -331,7 +348,7 @@ void MessageStream::Take(size_t n) {
     ready_pos_ = 0;
     if (ready_.capacity() > kKeptReady) std::string().swap(ready_);
   }
-  if (inflating_ || !backlog_.empty()) Refill();
+  if (Draining()) Refill();
   Report();
 }
 

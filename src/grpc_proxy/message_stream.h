@@ -54,7 +54,7 @@ class MessageStream {
 
   // The grpc-encoding of the messages to come; "" or "identity" for none.
   void SetEncoding(std::string_view encoding);
-  const std::string& encoding() const { return encoding_; }
+  std::string_view encoding() const { return slow_ ? slow_->encoding : std::string_view(); }
 
   // Takes received bytes. Returns false once a message is at fault (fault()
   // then tells why); nothing of that message's last piece and after is passed
@@ -72,13 +72,14 @@ class MessageStream {
 
   // Bytes waiting for the other side: ready ones, and those received behind a
   // message being decompressed.
-  size_t Waiting() const { return ready_.size() - ready_pos_ + backlog_.size(); }
+  size_t Waiting() const { return ready_.size() - ready_pos_ + (slow_ ? slow_->backlog.size() : 0); }
   // Whether more bytes become ready as these are taken (a message being
   // decompressed, or bytes behind it).
-  bool Draining() const { return inflating_ || !backlog_.empty(); }
+  bool Draining() const { return slow_ && (slow_->inflating || !slow_->backlog.empty()); }
   // Every byte the stream holds.
   size_t Held() const {
-    return partial_.size() + ready_.size() + backlog_.size() + compressed_.size();
+    return partial_.size() + ready_.size() +
+           (slow_ ? slow_->backlog.size() + slow_->compressed.size() : 0);
   }
   // Received bytes of a message not yet passed on whole: the stream cannot end
   // cleanly while there are any.
@@ -91,7 +92,7 @@ class MessageStream {
   // The length a message too large for the stream announced.
   uint32_t too_large() const { return too_large_; }
   // The decompressor's reason for a corrupt message.
-  const std::string& corrupt() const { return corrupt_; }
+  std::string_view corrupt() const { return slow_ ? slow_->corrupt : std::string_view(); }
 
   // Bytes held by every stream of the process (summed over the threads, each
   // of which publishes its share in steps).
@@ -106,7 +107,7 @@ class MessageStream {
   bool OnPrefix(std::string_view& data);
   // Checks the whole message in partial_ and moves it to ready_.
   bool Complete();
-  // The compressed message in compressed_ is whole: check it, then pass it on.
+  // The compressed message held is whole: check it, then pass it on.
   bool Inflated();
   // Decompresses more of the message being passed on, while the other side
   // has little to take; then what came behind it.
@@ -116,31 +117,41 @@ class MessageStream {
   void AppendReady(std::string_view bytes);
   void Report();
 
+  // What only long or compressed messages need, made when one comes: a
+  // stream of short messages (most calls) stays small.
+  struct Slow {
+    ~Slow();
+    WireScanner scanner;
+    std::string encoding;
+    Codec codec = Codec::kNone;
+    std::string compressed;  // the compressed message being assembled or passed on
+    std::unique_ptr<z_stream> inflater;
+    bool inflating = false;  // `compressed` is being decompressed into ready_
+    std::string backlog;     // bytes received meanwhile
+    std::string corrupt;
+  };
+  Slow& slow() {
+    if (!slow_) slow_ = std::make_unique<Slow>();
+    return *slow_;
+  }
+  Codec codec() const { return slow_ ? slow_->codec : Codec::kNone; }
+
   State state_ = State::kPrefix;
   char prefix_[kPrefix];
-  size_t prefix_got_ = 0;
+  uint8_t prefix_got_ = 0;
   uint32_t length_ = 0;     // of the message at hand
   uint32_t remaining_ = 0;  // of a message being passed on piece by piece
-  WireScanner scanner_;
 
   std::string partial_;  // the message being assembled, prefix included
   std::string ready_;
   size_t ready_pos_ = 0;  // taken, and kept while keep_
   bool keep_ = false;
-  std::string rewritten_;
-
-  std::string encoding_;
-  Codec codec_ = Codec::kNone;
-  std::string compressed_;  // the compressed message being assembled or passed on
-  std::unique_ptr<z_stream> inflater_;
-  bool inflating_ = false;  // compressed_ is being decompressed into ready_
-  std::string backlog_;     // bytes received while inflating_
+  std::unique_ptr<Slow> slow_;
 
   uint64_t messages_ = 0;
   Fault fault_ = Fault::kNone;
   WireCheck wire_;
   uint32_t too_large_ = 0;
-  std::string corrupt_;
   size_t reported_ = 0;  // Held() as last counted in HeldByAll
 };
 

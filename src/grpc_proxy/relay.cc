@@ -626,7 +626,8 @@ void FailMessage(Call* c, const MessageStream& stream) {
       break;
     case MessageStream::Fault::kCorrupt:
       Finish(c, {Code::kInternal,
-                 "grpc: failed to decompress the received message: " + stream.corrupt()});
+                 "grpc: failed to decompress the received message: " +
+                     std::string(stream.corrupt())});
       break;
     case MessageStream::Fault::kTooLargeInflated:
       Finish(c, {Code::kResourceExhausted,
