@@ -274,7 +274,7 @@ bool MessageStream::Inflated() {
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK || (n == 0 && z.avail_in == 0)) {
       corrupt = rc == Z_OK || rc == Z_BUF_ERROR ? "unexpected EOF"
-                                                 : (z.msg ? z.msg : "invalid compressed data");
+                                                : (z.msg ? z.msg : "invalid compressed data");
       return Fail(Fault::kCorrupt);
     }
   }

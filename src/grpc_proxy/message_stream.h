@@ -32,12 +32,12 @@ class MessageStream {
  public:
   enum class Fault : uint8_t {
     kNone,
-    kInvalidPayload,    // wire() tells why
-    kCompressed,        // a message flagged as compressed, with no encoding
-    kUnknownEncoding,   // flagged as compressed with an encoding not decoded here
-    kCorrupt,           // compressed bytes that do not decompress
-    kTooLarge,          // a length above kMaxMessageBytes
-    kTooLargeInflated,  // decompresses to more than kMaxMessageBytes
+    kInvalidPayload,      // wire() tells why
+    kCompressed,          // a message flagged as compressed, with no encoding
+    kUnknownEncoding,     // flagged as compressed with an encoding not decoded here
+    kCorrupt,             // compressed bytes that do not decompress
+    kTooLarge,            // a length above kMaxMessageBytes
+    kTooLargeInflated,    // decompresses to more than kMaxMessageBytes
     kCompressedTooLarge,  // compressed, longer than kMaxCompressedBytes
   };
 
@@ -72,7 +72,9 @@ class MessageStream {
 
   // Bytes waiting for the other side: ready ones, and those received behind a
   // message being decompressed.
-  size_t Waiting() const { return ready_.size() - ready_pos_ + (slow_ ? slow_->backlog.size() : 0); }
+  size_t Waiting() const {
+    return ready_.size() - ready_pos_ + (slow_ ? slow_->backlog.size() : 0);
+  }
   // Whether more bytes become ready as these are taken (a message being
   // decompressed, or bytes behind it).
   bool Draining() const { return slow_ && (slow_->inflating || !slow_->backlog.empty()); }

@@ -1,7 +1,6 @@
 #include "grpc_proxy/message_stream.h"
 
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -34,8 +33,8 @@ std::string Relay(MessageStream& stream, std::string_view bytes, size_t piece) {
 TEST(MessageStream, MessagesPassWholeHoweverTheBytesArrive) {
   // field 1 varint 150, field 2 bytes "hi", an empty message, a 70 KiB field.
   const std::string big = "\x1a\x80\xb0\x04" + std::string(70 << 10, 'x');
-  const std::string bytes = Framed("\x08\x96\x01") + Framed("\x12\x02hi") + Framed("") +
-                            Framed(big);
+  const std::string bytes =
+      Framed("\x08\x96\x01") + Framed("\x12\x02hi") + Framed("") + Framed(big);
   for (size_t piece : {1, 2, 5, 6, 7, 4096, 1 << 20}) {
     MessageStream stream;
     EXPECT_EQ(Relay(stream, bytes, piece), bytes) << "pieces of " << piece;
@@ -47,7 +46,9 @@ TEST(MessageStream, MessagesPassWholeHoweverTheBytesArrive) {
 
 TEST(MessageStream, NothingOfAMessageIsReadyUntilItIsWhole) {
   MessageStream stream;
-  const std::string message = Framed("\x12\x03" "abc");
+  const std::string message = Framed(
+      "\x12\x03"
+      "abc");
   ASSERT_TRUE(stream.Feed(std::string_view(message).substr(0, 7)));
   EXPECT_TRUE(stream.Ready().empty());
   EXPECT_EQ(stream.Partial(), 7u);
@@ -102,7 +103,10 @@ TEST(MessageStream, FaultsStopTheStreamAfterTheLastGoodMessage) {
     Fault fault;
   } cases[] = {
       {"wire type 7", Framed("\x0f"), Fault::kInvalidPayload},
-      {"truncated field", Framed("\x12\x05" "ab"), Fault::kInvalidPayload},
+      {"truncated field",
+       Framed("\x12\x05"
+              "ab"),
+       Fault::kInvalidPayload},
       {"compressed", Framed("\x08\x01", 1), Fault::kCompressed},
       {"too large", std::string("\x00\x80\x00\x00\x00", 5), Fault::kTooLarge},
   };
@@ -175,7 +179,10 @@ TEST(MessageStream, ALongMessageAtFaultIsNeverPassedOnWhole) {
   } cases[] = {
       {"wire type 7", "\x0f", 0},
       {"truncated varint at the end", "\x08", 0},
-      {"a length past the end", "\x0a\x10" "ab", 0},
+      {"a length past the end",
+       "\x0a\x10"
+       "ab",
+       0},
   };
   for (const Case& c : cases) {
     const std::string payload = BytesField(100 << 10) + c.tail;
@@ -215,9 +222,8 @@ std::string Compress(const std::string& data, int window_bits) {
 TEST(MessageStream, CompressedMessagesComeOutUncompressedInOrder) {
   const std::string small = "\x08\x01", large = BytesField(1 << 20), after = "\x12\x02hi";
   for (auto [encoding, bits] : {std::pair{"gzip", 31}, std::pair{"deflate", 15}}) {
-    const std::string bytes = Framed(Compress(small, bits), 1) +
-                              Framed(Compress(large, bits), 1) + Framed(after) +
-                              Framed(std::string("\x88\x00\x07", 3));
+    const std::string bytes = Framed(Compress(small, bits), 1) + Framed(Compress(large, bits), 1) +
+                              Framed(after) + Framed(std::string("\x88\x00\x07", 3));
     for (size_t piece : {size_t{7}, size_t{4096}, bytes.size()}) {
       MessageStream stream;
       stream.SetEncoding(encoding);

@@ -625,9 +625,8 @@ void FailMessage(Call* c, const MessageStream& stream) {
                         stream.encoding())});
       break;
     case MessageStream::Fault::kCorrupt:
-      Finish(c, {Code::kInternal,
-                 "grpc: failed to decompress the received message: " +
-                     std::string(stream.corrupt())});
+      Finish(c, {Code::kInternal, "grpc: failed to decompress the received message: " +
+                                      std::string(stream.corrupt())});
       break;
     case MessageStream::Fault::kTooLargeInflated:
       Finish(c, {Code::kResourceExhausted,

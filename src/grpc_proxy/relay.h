@@ -85,8 +85,8 @@ inline constexpr uint32_t kDefaultMaxConcurrentStreams = 1000;
 // `max_streams`: how many streams a caller may keep open on one connection,
 // advertised to it; those beyond are refused (REFUSED_STREAM) and never reach
 // the gateway. 0 allows 65536.
-std::shared_ptr<Handler> TransparentHandler(
-    StreamDirector director, uint32_t max_streams = kDefaultMaxConcurrentStreams);
+std::shared_ptr<Handler> TransparentHandler(StreamDirector director,
+                                            uint32_t max_streams = kDefaultMaxConcurrentStreams);
 
 // The director that sends every call, with the caller's metadata, to the
 // gateway connection.

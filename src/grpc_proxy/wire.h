@@ -66,13 +66,13 @@ class WireScanner {
 
   State state_ = State::kKey;
   uint64_t length_ = 0;
-  uint64_t offset_ = 0;      // bytes of the payload seen
-  uint64_t varint_ = 0;      // the varint being read
-  int varint_bytes_ = 0;     // its bytes so far
-  uint64_t varint_at_ = 0;   // where it began
-  uint64_t key_at_ = 0;      // where the key of the field at hand began
-  uint64_t skip_ = 0;        // value bytes still to pass over
-  uint64_t value_at_ = 0;    // where the value being passed over began
+  uint64_t offset_ = 0;     // bytes of the payload seen
+  uint64_t varint_ = 0;     // the varint being read
+  int varint_bytes_ = 0;    // its bytes so far
+  uint64_t varint_at_ = 0;  // where it began
+  uint64_t key_at_ = 0;     // where the key of the field at hand began
+  uint64_t skip_ = 0;       // value bytes still to pass over
+  uint64_t value_at_ = 0;   // where the value being passed over began
   std::vector<uint32_t> groups_;
   WireCheck result_;
 };

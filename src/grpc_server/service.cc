@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -131,7 +131,6 @@ struct Service::Startup {
   std::optional<Error> failure;
   bool waiting = true;
 };
-
 
 Service::Service(grpc_proxy::StreamDirector director, logger::LevelLogger logger,
                  ServerGRPCConfig config, asio::io_context& context)

@@ -690,16 +690,25 @@ int H2Conn::Oversized(const nghttp2_frame* frame) {
   // and never indexed, leaving the client's decoding table as it was.
   H2Stream* s = Find(frame->hd.stream_id);
   if (s && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    std::string block = "\x08\x03" "431" "\x0f\x0d\x01" "0";  // :status, content-length
+    std::string block =
+        "\x08\x03"
+        "431"
+        "\x0f\x0d\x01"
+        "0";  // :status, content-length
     const std::string date = HttpDateNow();
     block += "\x0f\x12";  // date
     block += static_cast<char>(date.size());
     block += date;
     const uint32_t id = static_cast<uint32_t>(frame->hd.stream_id);
-    const char head[9] = {0, static_cast<char>(block.size() >> 8), static_cast<char>(block.size()),
-                          NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS,
-                          static_cast<char>(id >> 24), static_cast<char>(id >> 16),
-                          static_cast<char>(id >> 8), static_cast<char>(id)};
+    const char head[9] = {0,
+                          static_cast<char>(block.size() >> 8),
+                          static_cast<char>(block.size()),
+                          NGHTTP2_HEADERS,
+                          NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS,
+                          static_cast<char>(id >> 24),
+                          static_cast<char>(id >> 16),
+                          static_cast<char>(id >> 8),
+                          static_cast<char>(id)};
     answers_ahead_.append(head, sizeof head);
     answers_ahead_ += block;
   }

@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -33,12 +33,13 @@ int64_t Rss(pid_t pid) {
 // The highest resident memory of a process while it lives.
 class PeakRss {
  public:
-  explicit PeakRss(pid_t pid) : pid_(pid), thread_([this] {
-                                  while (!stop_) {
-                                    peak_ = std::max<int64_t>(peak_, Rss(pid_));
-                                    std::this_thread::sleep_for(10ms);
-                                  }
-                                }) {}
+  explicit PeakRss(pid_t pid)
+      : pid_(pid), thread_([this] {
+          while (!stop_) {
+            peak_ = std::max<int64_t>(peak_, Rss(pid_));
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
   ~PeakRss() { Stop(); }
   int64_t Stop() {
     stop_ = true;
@@ -126,9 +127,8 @@ TEST(BoundedMemory, FourStreamsOfHugeMessagesHoldLittle) {
   auto vantrel = StartVantrel(gateway->address());
   const pid_t pid = vantrel->process().pid();
   // A first call sets the connections up (the gateway never answers it).
-  Unary(vantrel->Channel(), kMethod, "", [](grpc::ClientContext& c) {
-    c.set_deadline(std::chrono::system_clock::now() + 300ms);
-  });
+  Unary(vantrel->Channel(), kMethod, "",
+        [](grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 300ms); });
   const int64_t before = Rss(pid);
 
   constexpr uint64_t kAnnounced = 1ull << 30, kSent = 200ull << 20;
@@ -141,17 +141,17 @@ TEST(BoundedMemory, FourStreamsOfHugeMessagesHoldLittle) {
   std::atomic<uint64_t> sent_total{0};
   for (int i = 0; i < 4; ++i) {
     auto sent = std::make_shared<uint64_t>(0);
-    ids.push_back(caller.Request(CallHead(), [&, sent, head](uint8_t* buf, size_t length,
-                                                              uint32_t*) -> ssize_t {
-      if (*sent >= kSent) return NGHTTP2_ERR_DEFERRED;
-      size_t n = std::min<uint64_t>(length, kSent - *sent);
-      for (size_t k = 0; k < n; ++k) {
-        buf[k] = *sent + k < head.size() ? head[*sent + k] : 'x';
-      }
-      *sent += n;
-      sent_total += n;
-      return static_cast<ssize_t>(n);
-    }));
+    ids.push_back(caller.Request(
+        CallHead(), [&, sent, head](uint8_t* buf, size_t length, uint32_t*) -> ssize_t {
+          if (*sent >= kSent) return NGHTTP2_ERR_DEFERRED;
+          size_t n = std::min<uint64_t>(length, kSent - *sent);
+          for (size_t k = 0; k < n; ++k) {
+            buf[k] = *sent + k < head.size() ? head[*sent + k] : 'x';
+          }
+          *sent += n;
+          sent_total += n;
+          return static_cast<ssize_t>(n);
+        }));
   }
   // Everything went out, and reached the gateway but for what is in flight.
   ASSERT_TRUE(caller.WaitFor([&](H2Peer&) { return sent_total == 4 * kSent; }, 60s));
@@ -209,7 +209,8 @@ TEST(BoundedMemory, AMessageMalformedPastTenMebibytesEndsTheCall) {
   const size_t fault_at = bad.size();
   bad += "\x0f";  // wire type 7
   bad.append(10 << 20, 'x');
-  GrpcGateway gateway([](const std::string&) { return GatewayPlan{.respond = GatewayPlan::When::kNever}; });
+  GrpcGateway gateway(
+      [](const std::string&) { return GatewayPlan{.respond = GatewayPlan::When::kNever}; });
   auto vantrel = StartVantrel(gateway.address());
   CallResult r = Unary(vantrel->Channel(), kMethod, bad);
   EXPECT_EQ(r.status.error_code(), grpc::StatusCode::INTERNAL);
@@ -260,7 +261,8 @@ TEST(StreamLimit, AdvertisedEnforcedAndConfigurable) {
         if (p.stream(id).closed && p.stream(id).close_code == NGHTTP2_REFUSED_STREAM) ++refused;
       }
       return p.settings_received() && refused == 5;
-    })) << c.limit << ": " << refused << " refused";
+    })) << c.limit
+        << ": " << refused << " refused";
     caller.WaitFor([&](H2Peer& p) {
       EXPECT_EQ(p.RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), c.limit);
       for (uint32_t i = 0; i < c.limit; ++i) EXPECT_FALSE(p.stream(ids[i]).closed) << i;
@@ -365,23 +367,22 @@ std::unique_ptr<H2Listener> CompressingGateway(const std::string& encoding,
                                                const std::string& payload) {
   return std::make_unique<H2Listener>([=](int fd) {
     return std::make_unique<H2Peer>(
-        fd, true, std::vector<nghttp2_settings_entry>{},
-        [=](H2Peer& peer, int32_t id) {
+        fd, true, std::vector<nghttp2_settings_entry>{}, [=](H2Peer& peer, int32_t id) {
           auto body = std::make_shared<std::string>(Prefix(payload.size(), 1) + payload);
           Fields head = {{":status", "200"}, {"content-type", "application/grpc"}};
           if (!encoding.empty()) head.emplace_back("grpc-encoding", encoding);
           auto at = std::make_shared<size_t>(0);
-          peer.Respond(id, head, [&peer, id, body, at](uint8_t* buf, size_t length,
-                                                      uint32_t* flags) {
-            size_t n = std::min(length, body->size() - *at);
-            std::memcpy(buf, body->data() + *at, n);
-            *at += n;
-            if (*at == body->size()) {
-              *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-              peer.Trailers(id, {{"grpc-status", "0"}});
-            }
-            return static_cast<ssize_t>(n);
-          });
+          peer.Respond(id, head,
+                       [&peer, id, body, at](uint8_t* buf, size_t length, uint32_t* flags) {
+                         size_t n = std::min(length, body->size() - *at);
+                         std::memcpy(buf, body->data() + *at, n);
+                         *at += n;
+                         if (*at == body->size()) {
+                           *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+                           peer.Trailers(id, {{"grpc-status", "0"}});
+                         }
+                         return static_cast<ssize_t>(n);
+                       });
         });
   });
 }
@@ -402,7 +403,9 @@ std::string Compress(const std::string& data, int window_bits) {
 
 // What a caller gets for compressed answers of each kind.
 TEST(CompressedAnswers, EachEncodingAndFaultAsTheCallerSeesIt) {
-  const std::string message = "\x0a\x03" "abc";
+  const std::string message =
+      "\x0a\x03"
+      "abc";
   const std::string bad = "\x0f\x01";
   struct Case {
     std::string name, encoding, payload;

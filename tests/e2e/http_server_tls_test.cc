@@ -146,9 +146,9 @@ TEST_F(TlsListener, GoodClientOverHttp11AndHttp2) {
 
 // An HTTP/2 frame's header and payload.
 std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string out = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
-                     static_cast<char>(payload.size()), static_cast<char>(type),
-                     static_cast<char>(flags)};
+  std::string out = {static_cast<char>(payload.size() >> 16),
+                     static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size()),
+                     static_cast<char>(type), static_cast<char>(flags)};
   for (int i = 0; i < 4; ++i) out += static_cast<char>(stream >> (24 - 8 * i));
   return out + payload;
 }
@@ -156,8 +156,8 @@ std::string H2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::str
 // An HPACK bomb: a GET whose block indexes one 2000-byte field and then refers
 // to it `copies` times, decoding to some 2 KB per byte of block.
 std::string BombBlock(int copies) {
-  std::string block = "\x82\x87\x84";  // GET, https, /
-  block += "\x01\x09localhost";          // :authority, not indexed
+  std::string block = "\x82\x87\x84";                              // GET, https, /
+  block += "\x01\x09localhost";                                    // :authority, not indexed
   block += "\x40\x06x-bomb\x7f\xd1\x0e" + std::string(2000, 'b');  // indexed as 62
   block.append(copies, '\xbe');
   return block;
