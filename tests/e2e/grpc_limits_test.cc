@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -111,6 +112,11 @@ std::unique_ptr<Vantrel> StartVantrel(const std::string& gateway,
   VantrelOptions options;
   options.addresses = {gateway};
   options.listener = std::move(listener);
+  // AddressSanitizer keeps freed memory aside for a while (256 MiB by
+  // default): in its builds that would be counted as held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") +
+                                ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   auto vantrel = std::make_unique<Vantrel>(options);
   EXPECT_TRUE(vantrel->WaitStarted()) << vantrel->process().Stderr();
   return vantrel;

@@ -290,8 +290,14 @@ TEST_F(TlsListener, HpackBombsAreAnswered431CheaplyAndTheirConnectionClosed) {
     EXPECT_TRUE(answers[k].goaway) << k;
   }
   // Each block decodes to some 28 MB: decoded whole, the 36 blocks took
-  // some 20 ms of CPU each.
-  EXPECT_LT(cpu() - before, 250ms);
+  // about 300 ms of CPU here, now about 20 (TLS handshakes included); a
+  // sanitizer build spends several times more on its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kCpuBound = 2000ms;
+#else
+  constexpr auto kCpuBound = 150ms;
+#endif
+  EXPECT_LT(cpu() - before, kCpuBound);
 }
 
 TEST_F(TlsListener, OtherClientsAreRefused) {
