@@ -711,6 +711,14 @@ int H2Conn::Oversized(const nghttp2_frame* frame) {
                           static_cast<char>(id)};
     answers_ahead_.append(head, sizeof head);
     answers_ahead_ += block;
+    // Counted and recorded with what the block said before the limit.
+    Request& r = s->request;
+    r.proto_major = 2;
+    r.proto_minor = 0;
+    r.remote_addr = remote_addr_;
+    r.request_uri = s->path;
+    r.host = s->authority;
+    handler_->Finished(r, ExchangeOutcome{.status = 431, .refused = true});
   }
   if (++oversized_blocks_ > kMaxOversizedBlocks) {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
