@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/grpc_harness.h"
+#include "fixtures/certs.h"
 #include "fixtures/h2_peer.h"
 
 namespace vantrel::testing {
@@ -108,15 +109,17 @@ size_t GatewayStreams(H2Listener& gateway) {
 }
 
 std::unique_ptr<Vantrel> StartVantrel(const std::string& gateway,
-                                      std::vector<std::string> listener = {}) {
+                                      std::vector<std::string> listener = {},
+                                      std::vector<std::string> listener_tls = {}) {
   VantrelOptions options;
   options.addresses = {gateway};
   options.listener = std::move(listener);
+  options.listener_tls = std::move(listener_tls);
   // AddressSanitizer keeps freed memory aside for a while (256 MiB by
   // default): in its builds that would be counted as held.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") +
-                                ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  options.env["ASAN_OPTIONS"] =
+      std::string(asan ? asan : "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   auto vantrel = std::make_unique<Vantrel>(options);
   EXPECT_TRUE(vantrel->WaitStarted()) << vantrel->process().Stderr();
   return vantrel;
@@ -124,23 +127,49 @@ std::unique_ptr<Vantrel> StartVantrel(const std::string& gateway,
 
 // ------------------------------------------------------------ bounded memory
 
+void FourStreamsOfHugeMessages(bool tls);
+
 // Four streams of one connection each announce a 1 GiB message and send
 // 200 MiB of it, honouring flow control, to a gateway that takes it all:
 // vantrel passes the bytes on as they come and holds little, during the
-// upload and after it, while the caller sits idle.
+// upload and after it, while the caller sits idle; over plaintext and over
+// mutual TLS.
 TEST(BoundedMemory, FourStreamsOfHugeMessagesHoldLittle) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "mutual TLS" : "plaintext");
+    FourStreamsOfHugeMessages(tls);
+  }
+}
+
+void FourStreamsOfHugeMessages(bool tls) {
+  TempDir dir;
+  CertFiles certs = WriteCertFiles(dir.path());
   auto gateway = SilentGateway();
-  auto vantrel = StartVantrel(gateway->address());
+  auto vantrel =
+      StartVantrel(gateway->address(), {},
+                   tls ? std::vector<std::string>{"enabled: true", "cert: " + certs.server_cert,
+                                                  "key: " + certs.server_key, "ca: " + certs.ca}
+                       : std::vector<std::string>{});
   const pid_t pid = vantrel->process().pid();
-  // A first call sets the connections up (the gateway never answers it).
-  Unary(vantrel->Channel(), kMethod, "",
-        [](grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 300ms); });
+  std::unique_ptr<TlsBridge> bridge;
+  int fd = -1;
+  if (tls) {
+    bridge = std::make_unique<TlsBridge>(vantrel->grpc_port(), certs.ca, certs.client_cert,
+                                         certs.client_key);
+    fd = bridge->fd();
+    ASSERT_GE(fd, 0);
+  } else {
+    // A first call sets the connections up (the gateway never answers it).
+    Unary(vantrel->Channel(), kMethod, "",
+          [](grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 300ms); });
+    fd = ConnectTo(vantrel->grpc_port());
+  }
   const int64_t before = Rss(pid);
 
   constexpr uint64_t kAnnounced = 1ull << 30, kSent = 200ull << 20;
   const std::string head = Prefix(kAnnounced) + "\x0a" + Varint(kAnnounced - 6);
   ASSERT_EQ(head.size(), 11u);
-  H2Peer caller(ConnectTo(vantrel->grpc_port()), false);
+  H2Peer caller(fd, false);
   caller.Start();
   PeakRss peak(pid);
   std::vector<int32_t> ids;
