@@ -309,6 +309,16 @@ TEST(StreamLimit, AdvertisedEnforcedAndConfigurable) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(GatewayStreams(*gateway), c.limit);
   }
+  // 0 switches the setting off: the old limit of 65536 is advertised.
+  auto gateway = SilentGateway();
+  auto vantrel = StartVantrel(gateway->address(), {"max_concurrent_streams: 0"});
+  H2Peer caller(ConnectTo(vantrel->grpc_port()), false);
+  caller.Start();
+  ASSERT_TRUE(caller.WaitFor([](H2Peer& p) { return p.settings_received(); }));
+  caller.WaitFor([](H2Peer& p) {
+    EXPECT_EQ(p.RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 65536u);
+    return true;
+  });
 }
 
 // ------------------------------------------------------------ header blocks
