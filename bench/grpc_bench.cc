@@ -1,7 +1,7 @@
 // The gRPC relay's cost next to the proxies users compare it with: the same
 // workloads sent straight to a gateway ("direct"), through vantrel, through
-// nginx (grpc_pass with an upstream keepalive pool) and through HAProxy (HTTP/2
-// on both sides), in one run. Every proxy is pinned to one CPU, the client and
+// nginx (grpc_pass with an upstream keepalive pool), through HAProxy (HTTP/2
+// on both sides) and through nghttpx (HTTP/2 on both sides), in one run. Every proxy is pinned to one CPU, the client and
 // the in-process gateway to another; a proxy's CPU comes from /proc/<pid>/stat
 // of all its processes, its memory from VmRSS. Each repetition starts fresh
 // proxies, so the held-stream memory is measured on a proxy that has not yet
@@ -10,7 +10,8 @@
 //
 // Usage: grpc_bench [--seconds S] [--inflight N] [--repeat N] [--proxy-cpu C]
 //                   [--client-cpu C] [--streams N] [--stream-mib M]
-//                   [--phases hubs] [--peers-dir DIR] [--peers nginx,haproxy]
+//                   [--phases hudbs] [--peers-dir DIR] [--peers nginx,haproxy,nghttpx]
+//                   [--csv FILE]
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/server.h>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_csv.h"
 #include "fixtures/grpc_gateway.h"
 #include "fixtures/process.h"
 
@@ -51,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kEcho[] = "/bench.B/Echo";
 constexpr char kStream[] = "/bench.B/Stream";
 constexpr char kHold[] = "/bench.B/Hold";
+constexpr char kDense[] = "unary 16 KiB field-dense";
 
 // ------------------------------------------------------------------ payloads
 
@@ -80,6 +83,34 @@ std::string Payload(size_t size) {
     }
     --body;
   }
+}
+
+// A message of `size` bytes made of about one field per 16 bytes: small
+// varints (field 1) alternating with short strings (field 2), the shape of a
+// record with many small members. The last string is sized to fill `size`.
+std::string DensePayload(size_t size) {
+  std::string out;
+  out.reserve(size);
+  uint32_t v = 1;
+  while (out.size() + 64 < size) {
+    out.push_back('\x08');  // field 1, varint
+    v = v * 1103515245u + 12345u;
+    uint32_t x = (v >> 16) & 0x3fff;  // one or two bytes
+    while (x >= 0x80) {
+      out.push_back(static_cast<char>((x & 0x7f) | 0x80));
+      x >>= 7;
+    }
+    out.push_back(static_cast<char>(x));
+    size_t len = 8 + (v >> 8) % 20;
+    out.push_back('\x12');  // field 2, length-delimited
+    out.push_back(static_cast<char>(len));
+    for (size_t i = 0; i < len; ++i) out.push_back(static_cast<char>('a' + (i + v) % 26));
+  }
+  size_t len = size - out.size() - 2;
+  out.push_back('\x12');
+  out.push_back(static_cast<char>(len));
+  for (size_t i = 0; i < len; ++i) out.push_back(static_cast<char>('a' + i % 26));
+  return out;
 }
 
 // Compares a received message with the expected bytes without flattening it.
@@ -207,6 +238,7 @@ class Gateway final : public grpc::CallbackGenericService {
 struct ProcStat {
   double cpu_seconds = 0;
   long rss_kib = 0;
+  long peak_rss_kib = 0;  // VmHWM: the peak since start or since ResetPeak
 };
 
 ProcStat ReadProc(const std::vector<pid_t>& pids) {
@@ -229,9 +261,15 @@ ProcStat ReadProc(const std::vector<pid_t>& pids) {
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("VmRSS:")) out.rss_kib += std::stol(line.substr(6));
+      if (line.starts_with("VmHWM:")) out.peak_rss_kib += std::stol(line.substr(6));
     }
   }
   return out;
+}
+
+// Starts a new peak: the kernel sets VmHWM to the current VmRSS.
+void ResetPeak(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
 // `pid` and every process below it.
@@ -272,10 +310,18 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& val
   return text;
 }
 
-void PinTo(int cpu) {
+// Pins the calling thread (and the threads it starts) to a CPU list such as
+// "5-8" or "0,2".
+void PinTo(const std::string& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
+  std::istringstream in(cpus);
+  for (std::string part; std::getline(in, part, ',');) {
+    size_t dash = part.find('-');
+    int lo = std::stoi(part.substr(0, dash));
+    int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+  }
   sched_setaffinity(0, sizeof set, &set);
 }
 
@@ -324,13 +370,14 @@ struct Options {
   double seconds = 3;
   int inflight = 64;
   int repeat = 3;
-  int proxy_cpu = 1;
-  int client_cpu = 0;
+  std::string proxy_cpu = "1";   // a CPU list as taskset takes it
+  std::string client_cpu = "0";  // the same, for the client and the gateway
   int streams = 1000;
   int stream_mib = 256;
-  std::string phases = "hubs";  // held streams, unary, bidi, streaming
+  std::string phases = "hudbs";  // held streams, unary, field-dense, bidi, streaming
   std::string peers_dir = VANTREL_BENCH_PEERS_DIR;
-  std::string peers = "nginx,haproxy";
+  std::string peers = "nginx,haproxy,nghttpx";
+  std::string csv;  // a file for bench/charts.py
   std::string vantrel = VANTREL_BINARY;  // another build, to compare two side by side
 };
 
@@ -355,7 +402,7 @@ std::unique_ptr<Path> StartProxy(const std::string& name, const Options& opt, in
   auto path = std::make_unique<Path>();
   path->name = name;
   path->dir = std::move(dir);
-  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", std::to_string(opt.proxy_cpu)});
+  argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", opt.proxy_cpu});
   path->process = std::make_unique<testing::Process>(argv);
   Remember(path->process->pid());
   path->channel = testing::PlainChannel("127.0.0.1:" + std::to_string(port));
@@ -399,6 +446,11 @@ std::unique_ptr<Path> StartPeer(const std::string& name, const Options& opt, int
     return StartProxy(name, opt, port, std::move(dir),
                       {"/usr/sbin/nginx", "-p", temp, "-e", temp + "/error.log", "-c", conf});
   }
+  if (name == "nghttpx") {
+    std::string conf =
+        dir->Write("nghttpx.conf", Fill(ReadFile(opt.peers_dir + "/nghttpx-grpc.conf"), values));
+    return StartProxy(name, opt, port, std::move(dir), {"/usr/sbin/nghttpx", "--conf", conf});
+  }
   std::string cfg =
       dir->Write("haproxy.cfg", Fill(ReadFile(opt.peers_dir + "/haproxy-grpc.cfg"), values));
   return StartProxy(name, opt, port, std::move(dir), {"/usr/sbin/haproxy", "-db", "-f", cfg});
@@ -412,6 +464,7 @@ struct Sample {
   double p50_us = 0, p99_us = 0;
   double cpu = -1;  // proxy CPU µs per call, or s per GB; -1 without a proxy
   double rss_kib = -1;
+  double peak_rss_mib = -1;  // the proxy's peak RSS during the scenario
   uint64_t errors = 0;
 };
 
@@ -803,12 +856,12 @@ void PrintScenario(const Scenario& sc, const std::vector<std::string>& order) {
     const char* unit = sc.name.starts_with("bidi") ? "round trips/s" : "calls/s";
     std::printf(
         "| path | %s | × direct | p50 µs | p99 µs | proxy CPU µs/call | CPU ÷ best peer (%s) | "
-        "errors |\n|---|---|---|---|---|---|---|---|\n",
+        "peak RSS MiB | errors |\n|---|---|---|---|---|---|---|---|---|\n",
         unit, best.empty() ? "none" : best.c_str());
   } else if (sc.kind == Kind::kStream) {
     std::printf(
-        "| path | MB/s | × direct | proxy CPU s/GB | CPU ÷ best peer (%s) | errors |\n"
-        "|---|---|---|---|---|---|\n",
+        "| path | MB/s | × direct | proxy CPU s/GB | CPU ÷ best peer (%s) | peak RSS MiB | errors "
+        "|\n|---|---|---|---|---|---|---|\n",
         best.empty() ? "none" : best.c_str());
   } else {
     std::printf(
@@ -831,49 +884,119 @@ void PrintScenario(const Scenario& sc, const std::vector<std::string>& order) {
       continue;
     }
     Spread r = Field(v, rate), c = Field(v, cpu);
+    Spread peak = Field(v, [](const Sample& s) { return s.peak_rss_mib; });
     if (sc.kind == Kind::kCalls) {
-      std::printf("| %s | %s | %s | %s | %s | %s | %s | %llu |\n", name.c_str(), Show(r, 0).c_str(),
+      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %llu |\n", name.c_str(),
+                  Show(r, 0).c_str(),
                   Ratio(r, direct_rate).c_str(),
                   Show(Field(v, [](const Sample& s) { return s.p50_us; }), 0).c_str(),
                   Show(Field(v, [](const Sample& s) { return s.p99_us; }), 0).c_str(),
-                  Show(c, 1).c_str(), Ratio(c, best_cpu).c_str(),
+                  Show(c, 1).c_str(), Ratio(c, best_cpu).c_str(), Show(peak, 1).c_str(),
                   static_cast<unsigned long long>(errors));
     } else {
-      std::printf("| %s | %s | %s | %s | %s | %llu |\n", name.c_str(), Show(r, 0).c_str(),
+      std::printf("| %s | %s | %s | %s | %s | %s | %llu |\n", name.c_str(), Show(r, 0).c_str(),
                   Ratio(r, direct_rate).c_str(), Show(c, 2).c_str(), Ratio(c, best_cpu).c_str(),
-                  static_cast<unsigned long long>(errors));
+                  Show(peak, 1).c_str(), static_cast<unsigned long long>(errors));
     }
   }
 }
 
-// The goals the relay is held to, checked on the medians of this run.
+// The targets the relay is held to, checked on the medians of this run.
 void PrintGoals(const std::vector<Scenario>& scenarios, const std::vector<std::string>& order) {
-  std::printf("\n### vantrel against its goals (medians of this run)\n\n");
+  std::printf("\n### vantrel against its targets (medians of this run)\n\n");
+  auto median = [](const std::vector<Sample>& v, auto f) { return Field(v, f).median; };
+  auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  auto cpu = [](const Sample& s) { return s.cpu; };
+  auto peak = [](const Sample& s) { return s.peak_rss_mib; };
   for (const Scenario& sc : scenarios) {
     if (!sc.samples.contains("vantrel")) continue;
     const auto& v = sc.samples.at("vantrel");
     std::string best = BestPeer(sc, order);
-    if (sc.kind == Kind::kCalls) {
-      if (best.empty()) continue;
-      double mine = Field(v, [](const Sample& s) { return s.cpu; }).median;
-      double theirs = Field(sc.samples.at(best), [](const Sample& s) { return s.cpu; }).median;
-      std::printf("- %s: CPU per call %.1f µs, at most %s's %.1f µs: %s\n", sc.name.c_str(), mine,
-                  best.c_str(), theirs, mine <= theirs ? "met" : "missed");
-    } else if (sc.kind == Kind::kStream) {
-      double rate = Field(v, [](const Sample& s) { return s.rate; }).median;
-      double cpu = Field(v, [](const Sample& s) { return s.cpu; }).median;
-      if (sc.samples.contains("direct")) {
-        double direct =
-            Field(sc.samples.at("direct"), [](const Sample& s) { return s.rate; }).median;
-        std::printf("- %s: %.2f of direct throughput, at least 0.90: %s\n", sc.name.c_str(),
-                    rate / direct, rate >= 0.9 * direct ? "met" : "missed");
+    if (sc.kind == Kind::kHeld) {
+      double rss = median(v, [](const Sample& s) { return s.rss_kib; });
+      std::printf("- %s: %.1f KiB RSS per held stream, at most 2: %s\n", sc.name.c_str(), rss,
+                  verdict(rss <= 2.0));
+      continue;
+    }
+    if (sc.kind == Kind::kStream) {
+      double c = median(v, cpu);
+      std::printf("- %s: %.2f CPU s/GB, at most 0.30: %s\n", sc.name.c_str(), c,
+                  verdict(c <= 0.30));
+    } else if (!best.empty()) {
+      double mine = median(v, cpu), theirs = median(sc.samples.at(best), cpu);
+      std::printf("- %s: CPU per call %.1f µs, at most 0.6 of %s's %.1f µs (%.2f): %s\n",
+                  sc.name.c_str(), mine, best.c_str(), theirs, mine / theirs,
+                  verdict(mine <= 0.6 * theirs));
+      if (sc.name == "unary 64 B") {
+        // The lowest p50 of any peer.
+        auto p50 = [](const Sample& s) { return s.p50_us; };
+        double best_p50 = -1;
+        std::string who;
+        for (const auto& [name, samples] : sc.samples) {
+          if (name == "direct" || name == "vantrel" || name == kProbe) continue;
+          double x = median(samples, p50);
+          if (best_p50 < 0 || x < best_p50) best_p50 = x, who = name;
+        }
+        double mine_p50 = median(v, p50);
+        if (best_p50 > 0) {
+          std::printf("- %s: p50 %.0f µs, at most %s's %.0f µs: %s\n", sc.name.c_str(), mine_p50,
+                      who.c_str(), best_p50, verdict(mine_p50 <= best_p50));
+        }
       }
-      std::printf("- %s: %.2f CPU s/GB, at most 1.00: %s\n", sc.name.c_str(), cpu,
-                  cpu <= 1.0 ? "met" : "missed");
-    } else {
-      double rss = Field(v, [](const Sample& s) { return s.rss_kib; }).median;
-      std::printf("- %s: %.1f KiB RSS per held stream, at most 4: %s\n", sc.name.c_str(), rss,
-                  rss <= 4.0 ? "met" : "missed");
+    }
+    // Peak memory against the peer with the least.
+    double least = -1;
+    std::string who;
+    for (const auto& [name, samples] : sc.samples) {
+      if (name == "direct" || name == "vantrel" || name == kProbe) continue;
+      double x = median(samples, peak);
+      if (x > 0 && (least < 0 || x < least)) least = x, who = name;
+    }
+    double mine = median(v, peak);
+    if (least > 0) {
+      std::printf("- %s: peak RSS %.1f MiB, at most 1.5 times %s's %.1f MiB (%.2f): %s\n",
+                  sc.name.c_str(), mine, who.c_str(), least, mine / least,
+                  verdict(mine <= 1.5 * least));
+    }
+  }
+}
+
+void WriteCsv(const std::string& file, const std::vector<Scenario>& scenarios) {
+  CsvOut csv(file);
+  if (!csv.ok()) {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    return;
+  }
+  for (const Scenario& sc : scenarios) {
+    std::vector<double> direct;
+    if (sc.samples.contains("direct")) {
+      for (const Sample& s : sc.samples.at("direct")) direct.push_back(s.rate);
+    }
+    double direct_rate = Summarize(direct).median;
+    for (const auto& [name, samples] : sc.samples) {
+      auto column = [&](auto f) {
+        std::vector<double> v;
+        for (const Sample& s : samples) v.push_back(f(s));
+        return v;
+      };
+      if (sc.kind == Kind::kHeld) {
+        csv.Row("grpc", sc.name, name, "kib_each", "KiB per held stream",
+                column([](const Sample& s) { return s.rss_kib; }));
+        continue;
+      }
+      bool stream = sc.kind == Kind::kStream;
+      csv.Row("grpc", sc.name, name, "cpu", stream ? "CPU s/GB" : "CPU µs/call",
+              column([](const Sample& s) { return s.cpu; }));
+      if (direct_rate > 0) {
+        csv.Row("grpc", sc.name, name, "rate_x_direct", "throughput / direct",
+                column([&](const Sample& s) { return s.rate / direct_rate; }));
+      }
+      csv.Row("grpc", sc.name, name, "peak_rss_mib", "peak RSS MiB",
+              column([](const Sample& s) { return s.peak_rss_mib; }));
+      if (!stream) {
+        csv.Row("grpc", sc.name, name, "p50_us", "p50 µs",
+                column([](const Sample& s) { return s.p50_us; }));
+      }
     }
   }
 }
@@ -894,9 +1017,9 @@ int main(int argc, char** argv) {
     } else if (a == "--repeat") {
       opt.repeat = std::stoi(v);
     } else if (a == "--proxy-cpu") {
-      opt.proxy_cpu = std::stoi(v);
+      opt.proxy_cpu = v;
     } else if (a == "--client-cpu") {
-      opt.client_cpu = std::stoi(v);
+      opt.client_cpu = v;
     } else if (a == "--streams") {
       opt.streams = std::stoi(v);
     } else if (a == "--stream-mib") {
@@ -907,6 +1030,8 @@ int main(int argc, char** argv) {
       opt.peers_dir = v;
     } else if (a == "--peers") {
       opt.peers = v;
+    } else if (a == "--csv") {
+      opt.csv = v;
     } else if (a == "--vantrel") {
       opt.vantrel = v;
     } else {
@@ -926,7 +1051,7 @@ int main(int argc, char** argv) {
     const char* binary;
   };
   for (Peer p : {Peer{"nginx", "/usr/sbin/nginx"}, Peer{"haproxy", "/usr/sbin/haproxy"},
-                 Peer{kProbe, VANTREL_FRAME_PROBE}}) {
+                 Peer{"nghttpx", "/usr/sbin/nghttpx"}, Peer{kProbe, VANTREL_FRAME_PROBE}}) {
     if (opt.peers.find(p.name) == std::string::npos) continue;
     if (access(p.binary, X_OK) != 0) {
       std::printf("Note: %s is not installed (%s); its rows are skipped.\n", p.name, p.binary);
@@ -936,9 +1061,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "Proxies on CPU %d, client and gateway on CPU %d; %d calls or ping-pong streams in flight, "
+      "Proxies on CPU %s, client and gateway on CPU %s; %d calls or ping-pong streams in flight, "
       "%.1f s per measurement, %d held streams, %d MiB per stream run, %d repetitions.\n",
-      opt.proxy_cpu, opt.client_cpu, opt.inflight, opt.seconds, opt.streams, opt.stream_mib,
+      opt.proxy_cpu.c_str(), opt.client_cpu.c_str(), opt.inflight, opt.seconds, opt.streams, opt.stream_mib,
       opt.repeat);
 
   auto has = [&](char phase) { return opt.phases.find(phase) != std::string::npos; };
@@ -946,12 +1071,13 @@ int main(int argc, char** argv) {
   if (has('h')) scenarios.push_back({"1000 held streams", Kind::kHeld, {}});
   if (has('u')) scenarios.push_back({"unary 64 B", Kind::kCalls, {}});
   if (has('u')) scenarios.push_back({"unary 16 KiB", Kind::kCalls, {}});
+  if (has('d')) scenarios.push_back({kDense, Kind::kCalls, {}});
   if (has('b')) scenarios.push_back({"bidi ping-pong 1 KiB", Kind::kCalls, {}});
   if (has('s')) scenarios.push_back({"server streaming 1 MiB messages", Kind::kStream, {}});
   if (has('h')) scenarios[0].name = std::to_string(opt.streams) + " held streams";
 
   const std::string small = Payload(64), large = Payload(16 << 10), ping = Payload(1 << 10),
-                    message = Payload(1 << 20);
+                    message = Payload(1 << 20), dense = DensePayload(16 << 10);
   uint64_t setup_errors = 0;
   for (int rep = 1; rep <= opt.repeat; ++rep) {
     // Fresh proxies each repetition.
@@ -975,6 +1101,7 @@ int main(int argc, char** argv) {
       for (const auto& path : paths) {
         if (sc.kind == Kind::kHeld && path->pids.empty()) continue;
         Sample s;
+        ResetPeak(path->pids);
         if (sc.kind == Kind::kHeld) {
           s = RunHeld(opt, *path, gateway);
         } else if (sc.kind == Kind::kStream) {
@@ -982,13 +1109,15 @@ int main(int argc, char** argv) {
         } else if (sc.name.starts_with("bidi")) {
           s = RunBidi(opt, *path, ping);
         } else {
-          s = RunUnary(opt, *path, sc.name == "unary 64 B" ? small : large);
+          s = RunUnary(opt, *path,
+                       sc.name == "unary 64 B" ? small : sc.name == kDense ? dense : large);
         }
+        if (!path->pids.empty()) s.peak_rss_mib = ReadProc(path->pids).peak_rss_kib / 1024.0;
         std::fprintf(stderr,
                      "repetition %d, %s, %s: rate %.0f, p50 %.0f µs, p99 %.0f µs, cpu %.2f, "
-                     "rss/stream %.1f KiB, errors %llu\n",
+                     "rss/stream %.1f KiB, peak rss %.1f MiB, errors %llu\n",
                      rep, sc.name.c_str(), path->name.c_str(), s.rate, s.p50_us, s.p99_us, s.cpu,
-                     s.rss_kib, static_cast<unsigned long long>(s.errors));
+                     s.rss_kib, s.peak_rss_mib, static_cast<unsigned long long>(s.errors));
         sc.samples[path->name].push_back(s);
       }
     }
@@ -1007,6 +1136,7 @@ int main(int argc, char** argv) {
     }
   }
   PrintGoals(scenarios, order);
+  if (!opt.csv.empty()) WriteCsv(opt.csv, scenarios);
   std::printf("\nErrors: %llu\n", static_cast<unsigned long long>(errors));
   return errors == 0 ? 0 : 1;
 }
