@@ -9,7 +9,7 @@
 // Usage: http_bench [--repeat N] [--seconds S] [--vantrel-cpu LIST] [--client-cpu C]
 //                   [--connections N] [--setup-workers N] [--bulk-mib M]
 //                   [--idle-connections N] [--idle-tunnels N] [--idle-openers N]
-//                   [--phases gbsik]
+//                   [--many-connections N] [--phases gmbsik] [--csv FILE]
 //                   [--paths direct,vantrel,squid,tunnel-probe] [--vantrel BIN]
 //                   [--squid BIN --squid-conf FILE --squid-port P]
 #include <sched.h>
@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_csv.h"
 #include "fixtures/process.h"
 
 namespace vantrel::bench {
@@ -323,6 +324,7 @@ class Origin {
 struct ProcStat {
   double cpu_seconds = 0;
   long rss_kib = 0;
+  long peak_rss_kib = 0;  // VmHWM: since start or since the last ResetPeak
 };
 
 // CPU time of every thread (schedstat, nanoseconds) and the resident set.
@@ -341,6 +343,7 @@ ProcStat ReadProc(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) out.rss_kib = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) out.peak_rss_kib = std::stol(line.substr(6));
   }
   return out;
 }
@@ -351,12 +354,16 @@ struct Settings {
   std::string vantrel_cpu = "1";  // a CPU list for taskset: "1", "1,2"
   int client_cpu = 0;
   int connections = 64;
+  int many_connections = 1024;  // the GETs again with this many connections
   int setup_workers = 16;
   int bulk_mib = 1024;
   int idle_connections = 2000;
   int idle_tunnels = 1000;
   int idle_openers = 64;         // connections opened at a time in the idle phases
-  std::string phases = "gbsik";  // GETs, bulk tunnels, setup, idle keep-alive, idle tunnels
+  // GETs, GETs over many connections, bulk tunnels, setup, idle keep-alive,
+  // idle tunnels.
+  std::string phases = "gmbsik";
+  std::string csv;  // a file for bench/charts.py
   std::string vantrel = VANTREL_BINARY;
   std::string squid, squid_conf;
   int squid_port = 0;
@@ -422,6 +429,10 @@ class Proxy {
   int port() const { return port_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   ProcStat Stat() const { return process_ ? ReadProc(pid()) : ProcStat{}; }
+  // Starts a new peak RSS: the kernel sets VmHWM to the current VmRSS.
+  void ResetPeak() const {
+    if (process_) std::ofstream("/proc/" + std::to_string(pid()) + "/clear_refs") << "5";
+  }
   std::string Stderr() const { return process_ ? process_->Stderr() : ""; }
 
  private:
@@ -447,6 +458,7 @@ struct Sample {
   double cpu_us_per_op = 0;  // the proxy's
   double cpu_s_per_gb = 0;   // the proxy's, per GB of payload
   double kib_per_conn = 0;   // idle phases
+  double peak_rss_mib = -1;  // the proxy's peak RSS during a timed phase
   long rss_before_kib = 0, rss_after_kib = 0;
   uint64_t errors = 0, bad_bytes = 0;
 };
@@ -488,7 +500,9 @@ class Bench {
 
   // `connections` keep-alive connections, each sending GETs one after the
   // other for the run's time.
-  Sample Gets(const Proxy& p, size_t size) { return Run(GetsLoop(p, size)); }
+  Sample Gets(const Proxy& p, size_t size, int connections) {
+    return Run(GetsLoop(p, size, connections));
+  }
 
   // A bulk download of bulk_mib MiB in total over `tunnels` tunnels.
   Sample Bulk(const Proxy& p, int tunnels) { return Run(BulkRun(p, tunnels)); }
@@ -536,9 +550,8 @@ class Bench {
     co_return co_await ReadPatternResponse(c, 64, t);
   }
 
-  awaitable<Sample> GetsLoop(const Proxy& p, size_t size) {
+  awaitable<Sample> GetsLoop(const Proxy& p, size_t size, int n) {
     std::string request = GetRequest(!p.direct(), size);
-    int n = s_.connections;
     std::vector<std::vector<float>> latencies(n);
     std::vector<Tally> tallies(n);
     int running = n;
@@ -825,6 +838,10 @@ int main(int argc, char** argv) {
       s.client_cpu = std::stoi(v);
     else if (a == "--connections")
       s.connections = std::stoi(v);
+    else if (a == "--many-connections")
+      s.many_connections = std::stoi(v);
+    else if (a == "--csv")
+      s.csv = v;
     else if (a == "--setup-workers")
       s.setup_workers = std::stoi(v);
     else if (a == "--bulk-mib")
@@ -895,6 +912,10 @@ int main(int argc, char** argv) {
   std::vector<Scenario> scenarios = {
       {"get1k", "GET 1 KiB, " + std::to_string(s.connections) + " keep-alive connections", 'g'},
       {"get64k", "GET 64 KiB, " + std::to_string(s.connections) + " keep-alive connections", 'g'},
+      {"get1k_many", "GET 1 KiB, " + std::to_string(s.many_connections) + " keep-alive connections",
+       'm'},
+      {"get64k_many",
+       "GET 64 KiB, " + std::to_string(s.many_connections) + " keep-alive connections", 'm'},
       {"bulk1", "CONNECT bulk, 1 tunnel, " + std::to_string(s.bulk_mib) + " MiB", 'b'},
       {"bulk8", "CONNECT bulk, 8 tunnels, " + std::to_string(s.bulk_mib) + " MiB in all", 'b'},
       {"setup",
@@ -906,7 +927,7 @@ int main(int argc, char** argv) {
   };
   std::map<std::string, std::map<std::string, std::vector<Sample>>> results;
   uint64_t errors = 0, bad_bytes = 0;
-  auto record = [&](const std::string& key, const std::string& path, const Sample& x) {
+  auto record = [&](const std::string& key, const std::string& path, Sample x) {
     results[key][path].push_back(x);
     errors += x.errors;
     bad_bytes += x.bad_bytes;
@@ -922,17 +943,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "repeat %d\n", r + 1);
     for (const std::string& path : paths) {
       bool tunnels_only = path == kTunnelProbe;
-      if ((has('g') && !tunnels_only) || has('b') || has('s')) {
+      if (((has('g') || has('m')) && !tunnels_only) || has('b') || has('s')) {
         auto p = start(path);
+        // A timed phase with the proxy's peak RSS during it.
+        auto timed = [&](auto run) {
+          p->ResetPeak();
+          Sample x = run();
+          if (!p->direct()) x.peak_rss_mib = static_cast<double>(p->Stat().peak_rss_kib) / 1024;
+          return x;
+        };
         if (has('g') && !tunnels_only) {
-          record("get1k", path, bench.Gets(*p, 1024));
-          record("get64k", path, bench.Gets(*p, 64 << 10));
+          record("get1k", path, timed([&] { return bench.Gets(*p, 1024, s.connections); }));
+          record("get64k", path, timed([&] { return bench.Gets(*p, 64 << 10, s.connections); }));
+        }
+        if (has('m') && !tunnels_only) {
+          record("get1k_many", path,
+                 timed([&] { return bench.Gets(*p, 1024, s.many_connections); }));
+          record("get64k_many", path,
+                 timed([&] { return bench.Gets(*p, 64 << 10, s.many_connections); }));
         }
         if (has('b')) {
-          record("bulk1", path, bench.Bulk(*p, 1));
-          record("bulk8", path, bench.Bulk(*p, 8));
+          record("bulk1", path, timed([&] { return bench.Bulk(*p, 1); }));
+          record("bulk8", path, timed([&] { return bench.Bulk(*p, 8); }));
         }
-        if (has('s')) record("setup", path, bench.Setup(*p));
+        if (has('s')) record("setup", path, timed([&] { return bench.Setup(*p); }));
       }
       // Memory on a fresh process each, so that one phase's freed memory
       // does not hide the next one's.
@@ -951,8 +985,9 @@ int main(int argc, char** argv) {
       s.vantrel_cpu.c_str(), s.client_cpu, s.seconds, s.repeat);
   std::printf(
       "| scenario | path | throughput | p50 µs | p99 µs | proxy CPU µs/op | "
-      "proxy CPU s/GB | throughput / direct | CPU / squid | errors | bad bytes |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "proxy CPU s/GB | throughput / direct | CPU / squid | peak RSS MiB | errors | bad bytes "
+      "|\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   auto field = [&](const std::string& key, const std::string& path, auto member) {
     std::vector<double> v;
     for (const Sample& x : results[key][path]) v.push_back(static_cast<double>(x.*member));
@@ -977,7 +1012,7 @@ int main(int argc, char** argv) {
         e += x.errors;
         b += x.bad_bytes;
       }
-      std::printf("| %s | %s | %s %s | %s | %s | %s | %s | %s | %s | %llu | %llu |\n",
+      std::printf("| %s | %s | %s %s | %s | %s | %s | %s | %s | %s | %s | %llu | %llu |\n",
                   sc.name.c_str(), path.c_str(), Cell(rate, true).c_str(),
                   bulk              ? "MB/s"
                   : sc.phase == 's' ? "tunnels/s"
@@ -988,6 +1023,7 @@ int main(int argc, char** argv) {
                   proxy && sc.phase != 's' ? Cell(cpu_gb, true).c_str() : "-",
                   Ratio(rate, field(sc.key, "direct", &Sample::rate)).c_str(),
                   proxy && path != "squid" ? Ratio(cmp, squid_cmp).c_str() : "-",
+                  proxy ? Cell(field(sc.key, path, &Sample::peak_rss_mib), true).c_str() : "-",
                   static_cast<unsigned long long>(e), static_cast<unsigned long long>(b));
     }
   }
@@ -1029,19 +1065,31 @@ int main(int argc, char** argv) {
     std::printf("| %s | %s%s | %s |\n", what.c_str(), Number(figure).c_str(), unit ? unit : "",
                 met ? "yes" : "no");
   };
-  for (const char* key : {"get1k", "get64k"}) {
-    target(std::string(key) + ": vantrel CPU/request ≤ 0.35 of squid's",
+  for (const char* key : {"get1k", "get64k", "get1k_many", "get64k_many"}) {
+    target(std::string(key) + ": vantrel CPU/request ≤ 0.3 of squid's",
            median(key, "vantrel", &Sample::cpu_us_per_op),
-           median(key, "squid", &Sample::cpu_us_per_op), 0.35, true, nullptr);
+           median(key, "squid", &Sample::cpu_us_per_op), 0.3, true, nullptr);
+  }
+  for (const char* key : {"get1k", "get64k"}) {
+    std::string many = std::string(key) + "_many";
+    target(many + ": vantrel CPU/request ≤ 1.3 of " + key + "'s",
+           median(many, "vantrel", &Sample::cpu_us_per_op),
+           median(key, "vantrel", &Sample::cpu_us_per_op), 1.3, true, nullptr);
+  }
+  for (const char* key : {"get1k", "get64k", "get1k_many", "get64k_many", "bulk1", "bulk8",
+                          "setup"}) {
+    target(std::string(key) + ": vantrel peak RSS ≤ 1.5 of squid's",
+           median(key, "vantrel", &Sample::peak_rss_mib),
+           median(key, "squid", &Sample::peak_rss_mib), 1.5, true, nullptr);
   }
   target("bulk, 8 tunnels: vantrel throughput ≥ 0.95 of direct",
          median("bulk8", "vantrel", &Sample::rate), median("bulk8", "direct", &Sample::rate), 0.95,
          false, nullptr);
   target("bulk, 8 tunnels: vantrel CPU ≤ 0.3 s/GB",
          median("bulk8", "vantrel", &Sample::cpu_s_per_gb), {}, 0.3, true, " s/GB");
-  target("CONNECT setup: vantrel CPU/tunnel ≤ 0.3 of squid's",
+  target("CONNECT setup: vantrel CPU/tunnel ≤ 1.15 of the bare tunnel's",
          median("setup", "vantrel", &Sample::cpu_us_per_op),
-         median("setup", "squid", &Sample::cpu_us_per_op), 0.3, true, nullptr);
+         median("setup", kTunnelProbe, &Sample::cpu_us_per_op), 1.15, true, nullptr);
   // The same limits for the bare tunnel: where it misses one, no proxy on
   // this machine can meet it.
   target("(floor) bulk, 8 tunnels: tunnel-probe throughput ≥ 0.95 of direct",
@@ -1049,13 +1097,50 @@ int main(int argc, char** argv) {
          0.95, false, nullptr);
   target("(floor) bulk, 8 tunnels: tunnel-probe CPU ≤ 0.3 s/GB",
          median("bulk8", kTunnelProbe, &Sample::cpu_s_per_gb), {}, 0.3, true, " s/GB");
-  target("(floor) CONNECT setup: tunnel-probe CPU/tunnel ≤ 0.3 of squid's",
-         median("setup", kTunnelProbe, &Sample::cpu_us_per_op),
-         median("setup", "squid", &Sample::cpu_us_per_op), 0.3, true, nullptr);
-  target("idle keep-alive: vantrel ≤ 4 KiB per connection",
-         median("idle_ka", "vantrel", &Sample::kib_per_conn), {}, 4, true, " KiB");
-  target("idle tunnels: vantrel ≤ 8 KiB per tunnel",
-         median("idle_tun", "vantrel", &Sample::kib_per_conn), {}, 8, true, " KiB");
+  target("idle keep-alive: vantrel ≤ 3 KiB per connection",
+         median("idle_ka", "vantrel", &Sample::kib_per_conn), {}, 3, true, " KiB");
+  target("idle tunnels: vantrel ≤ 6 KiB per tunnel",
+         median("idle_tun", "vantrel", &Sample::kib_per_conn), {}, 6, true, " KiB");
+
+  if (!s.csv.empty()) {
+    CsvOut csv(s.csv);
+    for (const Scenario& sc : scenarios) {
+      if (!results.contains(sc.key)) continue;
+      bool idle = sc.phase == 'i' || sc.phase == 'k';
+      bool bulk = sc.phase == 'b';
+      Spread direct = field(sc.key, "direct", &Sample::rate);
+      for (const auto& [path, samples] : results[sc.key]) {
+        auto column = [&](auto f) {
+          std::vector<double> v;
+          for (const Sample& x : samples) v.push_back(f(x));
+          return v;
+        };
+        if (idle) {
+          csv.Row("http", sc.name, path, "kib_each",
+                  sc.phase == 'i' ? "KiB per connection" : "KiB per tunnel",
+                  column([](const Sample& x) { return x.kib_per_conn; }));
+          continue;
+        }
+        if (path != "direct") {
+          csv.Row("http", sc.name, path, "cpu",
+                  bulk              ? "CPU s/GB"
+                  : sc.phase == 's' ? "CPU µs/tunnel"
+                                    : "CPU µs/request",
+                  column([&](const Sample& x) { return bulk ? x.cpu_s_per_gb : x.cpu_us_per_op; }));
+        }
+        if (direct.valid && direct.median > 0) {
+          csv.Row("http", sc.name, path, "rate_x_direct", "throughput / direct",
+                  column([&](const Sample& x) { return x.rate / direct.median; }));
+        }
+        csv.Row("http", sc.name, path, "peak_rss_mib", "peak RSS MiB",
+                column([](const Sample& x) { return x.peak_rss_mib; }));
+        if (!bulk) {
+          csv.Row("http", sc.name, path, "p50_us", "p50 µs",
+                  column([](const Sample& x) { return x.p50_us; }));
+        }
+      }
+    }
+  }
 
   std::printf("\nerrors %llu, bad bytes %llu\n", static_cast<unsigned long long>(errors),
               static_cast<unsigned long long>(bad_bytes));
