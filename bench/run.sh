@@ -4,10 +4,14 @@
 #
 #   bench/run.sh [--install-peers] [build-dir]
 #
-# --install-peers installs nginx, haproxy and squid from the Debian archive
-# (apt-get, as root) without letting the packages start their services; the
-# benchmarks start their own instances with the configurations in
-# bench/peers. The build directory defaults to build-bench (RelWithDebInfo).
+# --install-peers installs nginx, haproxy, nghttpx (nghttp2-proxy), squid,
+# wrk and python3-matplotlib from the Debian archive (apt-get, as root)
+# without letting the packages start their services; the benchmarks start
+# their own instances with the configurations in bench/peers. The build
+# directory defaults to build-bench (RelWithDebInfo). PROXY_CPU (default 1)
+# and LOAD_CPUS (default 0; a taskset list such as 5-8) choose the CPUs. The
+# figures also go to CSV files in bench/charts/, drawn as PNG charts there
+# by bench/charts.py.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -17,7 +21,7 @@ for arg in "$@"; do
   case "$arg" in
     --install-peers) install=yes ;;
     -h | --help)
-      sed -n '2,10p' "$0"
+      sed -n '2,14p' "$0"
       exit 0
       ;;
     -*)
@@ -40,7 +44,7 @@ if [ "$install" = yes ]; then
     made_policy=yes
   fi
   apt-get update
-  apt-get install -y nginx haproxy squid || { [ "$made_policy" = no ] || rm -f /usr/sbin/policy-rc.d; exit 1; }
+  apt-get install -y nginx haproxy nghttp2-proxy squid wrk python3-matplotlib || { [ "$made_policy" = no ] || rm -f /usr/sbin/policy-rc.d; exit 1; }
   [ "$made_policy" = no ] || rm -f /usr/sbin/policy-rc.d
 fi
 
@@ -54,20 +58,29 @@ fi
 ninja -C "$build" -j "${JOBS:-2}" $targets
 
 # A proxy service running beside the benchmark takes CPU from it.
-for name in nginx haproxy squid; do
+for name in nginx haproxy nghttpx squid; do
   if pgrep -x "$name" >/dev/null; then
     echo "run.sh: warning: $name is running outside the benchmark (pids $(pgrep -x "$name" | tr '\n' ' '))" >&2
   fi
 done
 echo "== load average: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
+proxy_cpu=${PROXY_CPU:-1}
+load_cpus=${LOAD_CPUS:-0}
+charts=bench/charts
+mkdir -p "$charts"
 echo "== gRPC relay"
 status=0
-bench/grpc_bench.sh "$build" || status=$?
+bench/grpc_bench.sh "$build" --proxy-cpu "$proxy_cpu" --client-cpu "$load_cpus" \
+  --csv "$charts/grpc.csv" || status=$?
 
 echo "== HTTP proxy"
-if [ -x bench/http_bench.sh ]; then
-  bench/http_bench.sh "$build" --repeat 3 || status=$?
+bench/http_bench.sh "$build" --repeat 3 --vantrel-cpu "$proxy_cpu" \
+  --client-cpu "${load_cpus%%[,-]*}" --csv "$charts/http.csv" || status=$?
+
+echo "== charts"
+if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
+  /usr/bin/python3 bench/charts.py --out "$charts" "$charts"/*.csv || status=$?
 else
-  echo "bench/http_bench.sh is not there; the HTTP benchmark is skipped"
+  echo "python3-matplotlib is not installed (--install-peers installs it): no charts"
 fi
 exit $status
