@@ -51,7 +51,7 @@ fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-targets="vantrel grpc_wire_bench grpc_bench"
+targets="vantrel grpc_wire_bench grpc_bench grpc_load"
 if ninja -C "$build" -t targets all | grep -q '^http_bench:'; then
   targets="$targets http_bench"
 fi
@@ -76,6 +76,13 @@ bench/grpc_bench.sh "$build" --proxy-cpu "$proxy_cpu" --client-cpu "$load_cpus" 
 echo "== HTTP proxy"
 bench/http_bench.sh "$build" --repeat 3 --vantrel-cpu "$proxy_cpu" \
   --client-cpu "${load_cpus%%[,-]*}" --csv "$charts/http.csv" || status=$?
+
+echo "== four loops against one"
+if [ "$(nproc)" -ge 13 ]; then
+  python3 bench/scaling.py --build "$build" --csv "$charts/scaling.csv" || status=$?
+else
+  echo "fewer than 13 CPUs: the scaling run (bench/scaling.py) is skipped"
+fi
 
 echo "== charts"
 if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
