@@ -37,8 +37,7 @@ class CsvOut {
     size_t n = values.size();
     double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
     std::fprintf(file_, "%s,\"%s\",%s,%s,%s,%.6g,%.6g,%.6g\n", bench.c_str(), scenario.c_str(),
-                 path.c_str(), metric.c_str(), unit.c_str(), median, values.front(),
-                 values.back());
+                 path.c_str(), metric.c_str(), unit.c_str(), median, values.front(), values.back());
   }
 
  private:

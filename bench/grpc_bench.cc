@@ -1,9 +1,9 @@
 // The gRPC relay's cost next to the proxies users compare it with: the same
 // workloads sent straight to a gateway ("direct"), through vantrel, through
 // nginx (grpc_pass with an upstream keepalive pool), through HAProxy (HTTP/2
-// on both sides) and through nghttpx (HTTP/2 on both sides), in one run. Every proxy is pinned to one CPU, the client and
-// the in-process gateway to another; a proxy's CPU comes from /proc/<pid>/stat
-// of all its processes, its memory from VmRSS. Each repetition starts fresh
+// on both sides) and through nghttpx (HTTP/2 on both sides), in one run. Every proxy is pinned to
+// one CPU, the client and the in-process gateway to another; a proxy's CPU comes from
+// /proc/<pid>/stat of all its processes, its memory from VmRSS. Each repetition starts fresh
 // proxies, so the held-stream memory is measured on a proxy that has not yet
 // carried load. Every reply is checked byte for byte (echoes) or by size and
 // pattern (streamed messages); any failure makes the exit status non-zero.
@@ -377,7 +377,7 @@ struct Options {
   std::string phases = "hudbs";  // held streams, unary, field-dense, bidi, streaming
   std::string peers_dir = VANTREL_BENCH_PEERS_DIR;
   std::string peers = "nginx,haproxy,nghttpx";
-  std::string csv;  // a file for bench/charts.py
+  std::string csv;                       // a file for bench/charts.py
   std::string vantrel = VANTREL_BINARY;  // another build, to compare two side by side
 };
 
@@ -887,8 +887,7 @@ void PrintScenario(const Scenario& sc, const std::vector<std::string>& order) {
     Spread peak = Field(v, [](const Sample& s) { return s.peak_rss_mib; });
     if (sc.kind == Kind::kCalls) {
       std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %llu |\n", name.c_str(),
-                  Show(r, 0).c_str(),
-                  Ratio(r, direct_rate).c_str(),
+                  Show(r, 0).c_str(), Ratio(r, direct_rate).c_str(),
                   Show(Field(v, [](const Sample& s) { return s.p50_us; }), 0).c_str(),
                   Show(Field(v, [](const Sample& s) { return s.p99_us; }), 0).c_str(),
                   Show(c, 1).c_str(), Ratio(c, best_cpu).c_str(), Show(peak, 1).c_str(),
@@ -1063,8 +1062,8 @@ int main(int argc, char** argv) {
   std::printf(
       "Proxies on CPU %s, client and gateway on CPU %s; %d calls or ping-pong streams in flight, "
       "%.1f s per measurement, %d held streams, %d MiB per stream run, %d repetitions.\n",
-      opt.proxy_cpu.c_str(), opt.client_cpu.c_str(), opt.inflight, opt.seconds, opt.streams, opt.stream_mib,
-      opt.repeat);
+      opt.proxy_cpu.c_str(), opt.client_cpu.c_str(), opt.inflight, opt.seconds, opt.streams,
+      opt.stream_mib, opt.repeat);
 
   auto has = [&](char phase) { return opt.phases.find(phase) != std::string::npos; };
   std::vector<Scenario> scenarios;
@@ -1110,7 +1109,9 @@ int main(int argc, char** argv) {
           s = RunBidi(opt, *path, ping);
         } else {
           s = RunUnary(opt, *path,
-                       sc.name == "unary 64 B" ? small : sc.name == kDense ? dense : large);
+                       sc.name == "unary 64 B" ? small
+                       : sc.name == kDense     ? dense
+                                               : large);
         }
         if (!path->pids.empty()) s.peak_rss_mib = ReadProc(path->pids).peak_rss_kib / 1024.0;
         std::fprintf(stderr,

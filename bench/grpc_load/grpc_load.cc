@@ -182,27 +182,26 @@ nghttp2_session_callbacks* ServerCallbacks() {
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      cb, [](nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
-             void*) {
+      cb,
+      [](nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
         auto* s = static_cast<ServerStream*>(nghttp2_session_get_stream_user_data(session, id));
         if (s) s->body.append(reinterpret_cast<const char*>(data), len);
         return 0;
       });
-  nghttp2_session_callbacks_set_on_frame_recv_callback(
-      cb, [](nghttp2_session* session, const nghttp2_frame* frame, void*) {
-        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-        if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
-        auto* s = static_cast<ServerStream*>(
-            nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-        if (!s) return 0;
-        static const nghttp2_nv head[] = {Nv(":status", "200"),
-                                          Nv("content-type", "application/grpc")};
-        nghttp2_data_provider provider;
-        provider.source.ptr = s;
-        provider.read_callback = ServerRead;
-        nghttp2_submit_response(session, frame->hd.stream_id, head, 2, &provider);
-        return 0;
-      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* session,
+                                                              const nghttp2_frame* frame, void*) {
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* s = static_cast<ServerStream*>(
+        nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (!s) return 0;
+    static const nghttp2_nv head[] = {Nv(":status", "200"), Nv("content-type", "application/grpc")};
+    nghttp2_data_provider provider;
+    provider.source.ptr = s;
+    provider.read_callback = ServerRead;
+    nghttp2_submit_response(session, frame->hd.stream_id, head, 2, &provider);
+    return 0;
+  });
   nghttp2_session_callbacks_set_on_stream_close_callback(
       cb, [](nghttp2_session* session, int32_t id, uint32_t, void*) {
         delete static_cast<ServerStream*>(nghttp2_session_get_stream_user_data(session, id));
@@ -331,18 +330,17 @@ nghttp2_session_callbacks* CallerCallbacks() {
   nghttp2_session_callbacks_set_on_header_callback(
       cb, [](nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
              size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
-        auto* call = static_cast<Call*>(
-            nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-        if (call && std::string_view(reinterpret_cast<const char*>(name), namelen) ==
-                        "grpc-status") {
-          call->status_ok = std::string_view(reinterpret_cast<const char*>(value), valuelen) ==
-                            "0";
+        auto* call =
+            static_cast<Call*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+        if (call &&
+            std::string_view(reinterpret_cast<const char*>(name), namelen) == "grpc-status") {
+          call->status_ok = std::string_view(reinterpret_cast<const char*>(value), valuelen) == "0";
         }
         return 0;
       });
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      cb, [](nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
-             void*) {
+      cb,
+      [](nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void*) {
         auto* call = static_cast<Call*>(nghttp2_session_get_stream_user_data(session, id));
         if (!call) return 0;
         const std::string& want = call->caller->shared->request;

@@ -359,7 +359,7 @@ struct Settings {
   int bulk_mib = 1024;
   int idle_connections = 2000;
   int idle_tunnels = 1000;
-  int idle_openers = 64;         // connections opened at a time in the idle phases
+  int idle_openers = 64;  // connections opened at a time in the idle phases
   // GETs, GETs over many connections, bulk tunnels, setup, idle keep-alive,
   // idle tunnels.
   std::string phases = "gmbsik";
@@ -1076,8 +1076,8 @@ int main(int argc, char** argv) {
            median(many, "vantrel", &Sample::cpu_us_per_op),
            median(key, "vantrel", &Sample::cpu_us_per_op), 1.3, true, nullptr);
   }
-  for (const char* key : {"get1k", "get64k", "get1k_many", "get64k_many", "bulk1", "bulk8",
-                          "setup"}) {
+  for (const char* key :
+       {"get1k", "get64k", "get1k_many", "get64k_many", "bulk1", "bulk8", "setup"}) {
     target(std::string(key) + ": vantrel peak RSS ≤ 1.5 of squid's",
            median(key, "vantrel", &Sample::peak_rss_mib),
            median(key, "squid", &Sample::peak_rss_mib), 1.5, true, nullptr);
