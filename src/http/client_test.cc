@@ -444,6 +444,27 @@ TEST(ClientTest, KeepsTwoIdleConnectionsPerOriginOnceABurstHasPassed) {
   EXPECT_EQ(origin.connections(), 5);
 }
 
+TEST(ClientTest, ABurstBeyondTheIdleCapFindsItsConnectionsForTheNextBurst) {
+  // More requests at once than the 100 idle connections kept in all: right
+  // after the burst every one of its connections still serves the next.
+  constexpr int kBurst = 120;
+  Barrier first(kBurst), second(kBurst);
+  Origin origin([&](OriginExchange& e) {
+    (e.request.target == "/first" ? first : second).Arrive();
+    e.Respond(200, {}, "ok");
+  });
+  auto all_ok = [](const std::vector<Fetched>& results) {
+    for (const Fetched& got : results) {
+      if (got.error || got.body != "ok") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(all_ok(SendTogether(origin.authority(), "/first", kBurst)));
+  EXPECT_EQ(origin.connections(), kBurst);
+  ASSERT_TRUE(all_ok(SendTogether(origin.authority(), "/second", kBurst)));
+  EXPECT_EQ(origin.connections(), kBurst);
+}
+
 TEST(ClientTest, ARequestTakesAConnectionMadeOnItsOwnLoopFirst) {
   // Two event loops of one thread each, as the server runs them. They live as
   // long as the process: the shared pool keeps connections made on them.

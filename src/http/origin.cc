@@ -38,9 +38,11 @@ namespace {
 constexpr size_t kIdlePerOrigin = 2;
 constexpr size_t kIdleInAll = 100;
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
-// Connections freed beyond kIdlePerOrigin stay this long for the requests
-// that follow under load: closing them at once would make nearly every
-// request of a busy origin open a connection of its own.
+// Connections freed beyond kIdlePerOrigin, or beyond kIdleInAll, stay this
+// long for the requests that follow under load: closing them at once would
+// make nearly every request of a busy origin open a connection of its own
+// (with more requests in flight than kIdleInAll, a loop's bursts of freed and
+// wanted connections overflow the pool and each overflow costs a dial).
 constexpr auto kSurplusGrace = std::chrono::seconds(1);
 constexpr auto kDialLimit = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 30;
@@ -218,7 +220,6 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void Put(std::unique_ptr<OriginConn> conn) {
-    std::unique_ptr<OriginConn> dropped;
     std::lock_guard lock(mutex_);
     // A request dialing for this origin takes it at once.
     if (auto it = waiting_.find(conn->key); it != waiting_.end()) {
@@ -230,12 +231,12 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
       return;
     }
     std::vector<std::unique_ptr<OriginConn>>& same = idle_[conn->key];
-    if (count_ >= kIdleInAll) dropped = TakeOldestLocked();
     conn->idle_since = Clock::now();
     same.push_back(std::move(conn));
     ++count_;
-    Clock::time_point due = same.size() > kIdlePerOrigin ? same.front()->idle_since + kSurplusGrace
-                                                         : same.back()->idle_since + kIdleTimeout;
+    Clock::time_point due = same.size() > kIdlePerOrigin || count_ > kIdleInAll
+                                ? same.front()->idle_since + kSurplusGrace
+                                : same.back()->idle_since + kIdleTimeout;
     if (!sweeping_ || due < sweep_at_) ArmSweepLocked(due);
   }
 
@@ -248,18 +249,16 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
     return removed > 0;
   }
 
-  std::unique_ptr<OriginConn> TakeOldestLocked() {
+  // The idle connections of the origin whose oldest is the oldest of all;
+  // called only while some are idle.
+  std::vector<std::unique_ptr<OriginConn>>* OldestLocked() {
     std::vector<std::unique_ptr<OriginConn>>* from = nullptr;
     for (auto& [key, conns] : idle_) {
       if (!conns.empty() && (!from || conns.front()->idle_since < from->front()->idle_since)) {
         from = &conns;
       }
     }
-    if (!from) return nullptr;
-    std::unique_ptr<OriginConn> oldest = std::move(from->front());
-    from->erase(from->begin());
-    --count_;
-    return oldest;
+    return from;
   }
 
   void ArmSweepLocked(Clock::time_point at) {
@@ -271,21 +270,38 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  // Closes connections idle for too long, and surplus ones past their grace.
+  // Closes connections idle for too long, and surplus ones past their grace:
+  // those beyond kIdlePerOrigin of their origin, then the oldest beyond
+  // kIdleInAll.
   void Sweep() {
     std::vector<std::unique_ptr<OriginConn>> closing;
     std::lock_guard lock(mutex_);
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& conns = it->second;  // oldest first
-      while (!conns.empty() && (now - conns.front()->idle_since >= kIdleTimeout ||
-                                (conns.size() > kIdlePerOrigin &&
-                                 now - conns.front()->idle_since >= kSurplusGrace))) {
-        closing.push_back(std::move(conns.front()));
-        conns.erase(conns.begin());
-        --count_;
+    for (auto& [key, conns] : idle_) {
+      size_t drop = 0;  // oldest first
+      while (drop < conns.size() && (now - conns[drop]->idle_since >= kIdleTimeout ||
+                                     (conns.size() - drop > kIdlePerOrigin &&
+                                      now - conns[drop]->idle_since >= kSurplusGrace))) {
+        ++drop;
       }
+      std::move(conns.begin(), conns.begin() + static_cast<ptrdiff_t>(drop),
+                std::back_inserter(closing));
+      conns.erase(conns.begin(), conns.begin() + static_cast<ptrdiff_t>(drop));
+      count_ -= drop;
+    }
+    while (count_ > kIdleInAll) {
+      std::vector<std::unique_ptr<OriginConn>>* from = OldestLocked();
+      if (now - from->front()->idle_since < kSurplusGrace) {
+        next = from->front()->idle_since + kSurplusGrace;
+        break;
+      }
+      closing.push_back(std::move(from->front()));
+      from->erase(from->begin());
+      --count_;
+    }
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& conns = it->second;
       if (!conns.empty()) {
         next = std::min(next, conns.size() > kIdlePerOrigin
                                   ? conns.front()->idle_since + kSurplusGrace

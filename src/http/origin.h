@@ -23,9 +23,9 @@ struct OutgoingRequest {
 
 // Plain HTTP/1.1 straight to origins, on connections of our own: a pool of
 // idle keep-alive connections (100 in all, each closed after 90 s idle; 2 per
-// origin, those freed beyond that kept for 1 s so that a busy origin's
-// requests still find one), bodies streamed both ways without a copy of
-// their own.
+// origin; those freed beyond either limit kept for 1 s so that the requests
+// of a busy origin still find one), bodies streamed both ways without a copy
+// of their own.
 class OriginClient {
  public:
   explicit OriginClient(boost::asio::io_context& context);
