@@ -3,9 +3,10 @@
 //
 //   grpc_load gateway [--threads T]
 //     answers every unary call by echoing its request message with status 0;
-//     each thread has its own epoll loop and its own listening socket on one
-//     port (SO_REUSEPORT spreads the connections). Prints "port N" once ready
-//     and runs until killed.
+//     each thread has its own epoll loop, and the connections are dealt to
+//     them in turn (a caller's few connections, one per vantrel loop, must
+//     not meet on one thread). Prints "port N" once ready and runs until
+//     killed.
 //
 //   grpc_load call --target HOST:PORT [--threads T] [--connections C]
 //                  [--streams S] [--size B] [--seconds D] [--warmup W]
@@ -211,9 +212,7 @@ nghttp2_session_callbacks* ServerCallbacks() {
 }
 
 int Listen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -225,13 +224,14 @@ int Listen(int port) {
   return fd;
 }
 
-void GatewayLoop(int listener) {
+// Serves the connections whose descriptors arrive on `inbox` (a pipe).
+void GatewayLoop(int inbox) {
   nghttp2_session_callbacks* cb = ServerCallbacks();
   int epoll = epoll_create1(0);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev);
+  epoll_ctl(epoll, EPOLL_CTL_ADD, inbox, &ev);
   std::vector<std::unique_ptr<Conn>> conns;
   epoll_event events[256];
   for (;;) {
@@ -239,7 +239,7 @@ void GatewayLoop(int listener) {
     for (int i = 0; i < n; ++i) {
       if (!events[i].data.ptr) {
         int fd;
-        while ((fd = accept(listener, nullptr, nullptr)) >= 0) {
+        while (read(inbox, &fd, sizeof fd) == sizeof fd) {
           NoDelay(fd);
           auto c = std::make_unique<Conn>();
           c->fd = fd;
@@ -445,21 +445,29 @@ std::string FlagS(int argc, char** argv, const char* name) {
 }
 
 int RunGateway(int argc, char** argv) {
-  int threads = Flag(argc, argv, "--threads", 4);
-  int first = Listen(Flag(argc, argv, "--port", 0));
+  int threads = std::max(1, Flag(argc, argv, "--threads", 4));
+  int listener = Listen(Flag(argc, argv, "--port", 0));
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  getsockname(first, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   std::vector<std::thread> loops;
+  std::vector<int> inboxes;
   for (int i = 0; i < threads; ++i) {
-    int fd = i == 0 ? first : Listen(port);
-    loops.emplace_back(GatewayLoop, fd);
+    int ends[2];
+    if (pipe2(ends, O_NONBLOCK) != 0) {
+      std::perror("pipe");
+      return 1;
+    }
+    inboxes.push_back(ends[1]);
+    loops.emplace_back(GatewayLoop, ends[0]);
   }
-  std::printf("port %d\n", port);
+  std::printf("port %d\n", ntohs(a.sin_port));
   std::fflush(stdout);
-  for (auto& t : loops) t.join();
-  return 0;
+  for (size_t next = 0;; ++next) {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    if (write(inboxes[next % inboxes.size()], &fd, sizeof fd) != sizeof fd) close(fd);
+  }
 }
 
 int RunCaller(int argc, char** argv) {
