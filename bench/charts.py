@@ -41,6 +41,9 @@ COLOURS = {
 NOT_PEERS = {"direct", "vantrel", "tunnel-probe", "frame-probe"}
 ORDER = ["direct", "vantrel", "nghttpx", "haproxy", "nginx", "squid", "tunnel-probe",
          "frame-probe"]
+# The targets vantrel is held to, as ratios to the best peer: CPU per unit,
+# peak RSS; drawn on the summary charts.
+TARGETS = {"grpc": (0.6, 1.5), "http": (0.3, 1.5)}
 PANELS = [
     ("cpu", "proxy CPU per unit (less is better)"),
     ("rate_x_direct", "throughput ÷ direct (more is better)"),
@@ -118,9 +121,9 @@ def panel(ax, metric, title, values):
     ax.set_title("%s%s" % (unit if metric in ("cpu", "kib_each") else title.split(" (")[0], extra),
                  fontsize=9)
     ax.set_xlabel(title, fontsize=8)
-    for bar, m in zip(bars, medians):
-        ax.text(bar.get_width() + top * 0.02, bar.get_y() + bar.get_height() / 2, fmt(m),
-                va="center", fontsize=8)
+    for bar, m, h in zip(bars, medians, highs):
+        ax.text(m + h + top * 0.02, bar.get_y() + bar.get_height() / 2, fmt(m), va="center",
+                fontsize=8)
     if metric == "rate_x_direct":
         ax.axvline(1.0, color="#555555", lw=0.8, ls="--")
     ax.tick_params(labelsize=8)
@@ -142,7 +145,7 @@ def scenario_chart(bench, scenario, metrics, out):
     return name
 
 
-def ratio_panel(ax, rows, peers, xlabel, title):
+def ratio_panel(ax, rows, peers, xlabel, title, target=None):
     height = 0.8 / max(len(peers), 1)
     values = []
     for i, peer in enumerate(peers):
@@ -156,6 +159,8 @@ def ratio_panel(ax, rows, peers, xlabel, title):
                 ax.text(x, bar.get_y() + bar.get_height() / 2, " %.2f" % x, va="center",
                         fontsize=7)
     ax.axvline(1.0, color="#c00000", lw=1, ls="--")
+    if target:
+        ax.axvline(target, color="#333333", lw=1, ls=":", label="target ≤ %g × best peer" % target)
     ax.set_yticks(range(len(rows)))
     ax.set_yticklabels([short(r[0]) for r in rows], fontsize=8)
     ax.invert_yaxis()
@@ -187,14 +192,16 @@ def summary_chart(bench, scenarios, out):
     if not cpu_rows:
         return None
     peers = sort_paths(peers)
-    panels = [(cpu_rows, "vantrel's CPU per unit ÷ the peer's")]
+    cpu_target, rss_target = TARGETS.get(bench, (None, None))
+    panels = [(cpu_rows, "vantrel's CPU per unit ÷ the peer's", cpu_target)]
     if rss_rows:
-        panels.append((rss_rows, "vantrel's peak RSS ÷ the peer's"))
-    rows_max = max(len(r) for r, _ in panels)
+        panels.append((rss_rows, "vantrel's peak RSS ÷ the peer's", rss_target))
+    rows_max = max(len(panel[0]) for panel in panels)
     fig, axes = plt.subplots(1, len(panels), figsize=(7 * len(panels), 0.3 * rows_max *
                                                       max(len(peers), 2) + 1.6), squeeze=False)
-    for ax, (rows, title) in zip(axes[0], panels):
-        ratio_panel(ax, rows, peers, "log scale; left of the red line vantrel spends less", title)
+    for ax, (rows, title, target) in zip(axes[0], panels):
+        ratio_panel(ax, rows, peers, "log scale; left of the red line vantrel spends less", title,
+                    target)
     fig.suptitle("%s: vantrel against each peer, scenario by scenario" % bench, fontsize=11,
                  fontweight="bold")
     fig.tight_layout()

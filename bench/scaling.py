@@ -267,22 +267,26 @@ def main():
         for rep in range(args.repeat):
             for path, cpus in (("direct", None), ("1 loop", args.one_cpu),
                                ("4 loops", args.four_cpus)):
-                v = Vantrel(args.vantrel, cpus, gateway_port, workdir) if cpus else None
-                try:
-                    pid = v.process.pid if v else None
-                    if "g" in args.phases:
-                        target = "127.0.0.1:%d" % (v.grpc_port if v else gateway_port)
-                        s = grpc_run(args, target, pid)
-                        results.setdefault(("unary 64 B", path), []).append(s)
-                        print("repetition %d, gRPC, %s: %s" % (rep + 1, path, s), file=sys.stderr)
-                    if "h" in args.phases:
-                        port = v.http_port if v else origin_port
-                        s = http_run(args, port, origin_port, pid, workdir)
-                        results.setdefault(("GET 1 KiB", path), []).append(s)
-                        print("repetition %d, HTTP, %s: %s" % (rep + 1, path, s), file=sys.stderr)
-                finally:
-                    if v:
-                        v.stop()
+                # A fresh vantrel for each phase, so that memory one phase
+                # leaves behind does not count as the next one's peak.
+                for phase in args.phases:
+                    v = Vantrel(args.vantrel, cpus, gateway_port, workdir) if cpus else None
+                    try:
+                        pid = v.process.pid if v else None
+                        if phase == "g":
+                            target = "127.0.0.1:%d" % (v.grpc_port if v else gateway_port)
+                            s = grpc_run(args, target, pid)
+                            key = "unary 64 B"
+                        else:
+                            port = v.http_port if v else origin_port
+                            s = http_run(args, port, origin_port, pid, workdir)
+                            key = "GET 1 KiB"
+                        results.setdefault((key, path), []).append(s)
+                        print("repetition %d, %s, %s: %s" % (rep + 1, key, path, s),
+                              file=sys.stderr)
+                    finally:
+                        if v:
+                            v.stop()
         report(args, results)
         if args.csv:
             write_csv(args.csv, results)
