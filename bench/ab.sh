@@ -38,7 +38,7 @@ for round in $(seq 1 "$rounds"); do
     sleep 3
     out=$(bench/http_bench.sh "$build" --repeat 1 --paths vantrel --vantrel "$binary" \
       "${args[@]}" 2>&1) || status=1
-    grep -E '^  [a-z0-9]+ +vantrel ' <<<"$out" | sed "s/^ */$round $side /" | tr -s ' ' || true
+    grep -E '^  [a-z0-9_]+ +vantrel ' <<<"$out" | sed "s/^ */$round $side /" | tr -s ' ' || true
   done
 done
 exit $status
