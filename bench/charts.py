@@ -36,9 +36,12 @@ COLOURS = {
     "squid": "#e6ab02",
     "tunnel-probe": "#999999",
     "frame-probe": "#999999",
+    "vantrel 1 loop": "#6f8fc9",
+    "vantrel 4 loops": "#1f3b73",
 }
 # Paths that are no product, drawn but never compared with.
-NOT_PEERS = {"direct", "vantrel", "tunnel-probe", "frame-probe"}
+NOT_PEERS = {"direct", "vantrel", "tunnel-probe", "frame-probe", "vantrel 1 loop",
+             "vantrel 4 loops"}
 ORDER = ["direct", "vantrel", "nghttpx", "haproxy", "nginx", "squid", "tunnel-probe",
          "frame-probe"]
 # The targets vantrel is held to, as ratios to the best peer: CPU per unit,
