@@ -1,9 +1,9 @@
 #!/bin/sh
 # Runs the gRPC benchmarks from a build directory (default build-bench): the
-# payload check micro-benchmark, then the relay against a direct run, nginx and
-# HAProxy (those that are installed), each proxy pinned to CPU 1 and the
-# client and gateway to CPU 0. Further arguments go to grpc_bench, e.g.
-# `bench/grpc_bench.sh build-bench --repeat 1`.
+# payload check micro-benchmark, then the relay against a direct run, nginx,
+# HAProxy and nghttpx (those that are installed), each proxy pinned to CPU 1
+# and the client and gateway to CPU 0. Further arguments go to grpc_bench, e.g.
+# `bench/grpc_bench.sh build-bench --repeat 1 --client-cpu 5-8 --csv out.csv`.
 set -eu
 build=${1:-build-bench}
 [ $# -gt 0 ] && shift
