@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
 #include <cstring>
@@ -487,9 +488,12 @@ Task<void> Http1Conn::Serve() {
         idle_ = true;
         EnterHeadWait(0);
         reading_ = true;
-        auto waited = co_await stream_->socket().async_receive(
-            boost::asio::buffer(buffer_.get(), capacity_),
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+        // A deferred operation resumes this frame from its handler; one
+        // through use_awaitable would keep two frames of its own for as long
+        // as the connection stays idle.
+        auto waited =
+            co_await stream_->socket().async_receive(boost::asio::buffer(buffer_.get(), capacity_),
+                                                     boost::asio::as_tuple(boost::asio::deferred));
         reading_ = false;
         idle_ = false;
         auto [ec, n] = waited;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
@@ -15,7 +16,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Deferred waits resume the waiting frame from their handler, without the two
+// frames of their own that use_awaitable keeps while they wait.
+constexpr auto kTuple = asio::as_tuple(asio::deferred);
 
 // Waits until poll reports `events` on the socket (poll honours the socket's
 // receive low-water mark). Asio's wait re-arms the descriptor in the reactor

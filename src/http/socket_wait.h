@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -48,10 +49,11 @@ std::optional<boost::system::error_code> ReadableNow(boost::asio::ip::tcp::socke
 // socket afresh, so a wake-up that came before the wait is not missed, nor
 // the end of a stream that a read has met already. The operation is returned
 // as it is, without a coroutine frame of its own: idle tunnels hold one per
-// direction.
+// direction. Deferred, it resumes the awaiting frame from its handler, where
+// one through use_awaitable would keep two frames of its own while it waits.
 inline auto AwaitReadable(boost::asio::ip::tcp::socket& socket) {
   return socket.async_wait(boost::asio::socket_base::wait_read,
-                           boost::asio::as_tuple(boost::asio::use_awaitable));
+                           boost::asio::as_tuple(boost::asio::deferred));
 }
 
 // The failure of a readable wait; the end of the stream is not one (the read
