@@ -8,8 +8,6 @@
 namespace vantrel::config {
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 void AppendDefault(std::string& out, const Value& value, int depth) {
   if (depth > kMaxDepth) {
     out += "...";
@@ -49,20 +47,6 @@ void AppendDefault(std::string& out, const Value& value, int depth) {
 }
 
 }  // namespace
-
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view TypeName(const Value& value) {
   struct Visitor {

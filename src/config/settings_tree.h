@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vantrel::config {
 
 // One value of the overlay's settings tree, as a format reader produced it.
@@ -30,10 +32,6 @@ struct Value {
 // Readers nest no deeper than this; deeper input is refused, so the
 // recursive walks over the tree stay within a small stack.
 inline constexpr int kMaxDepth = 1000;
-
-// ASCII lower case; keys are compared without regard to letter case only in ASCII.
-std::string ToLower(std::string_view text);
-bool EqualFold(std::string_view a, std::string_view b);
 
 // The name of the value's type as error texts show it: "string", "int", ...
 std::string_view TypeName(const Value& value);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "http/conn_stream.h"
 #include "http/dial_policy.h"
 #include "http/origin.h"
@@ -50,18 +51,6 @@ constexpr long kReceiveBuffer = 64 * 1024;   // curl's receive buffer per transf
 constexpr size_t kIdleTransfers = 16;
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 constexpr std::string_view kUserAgent = "vantrel";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -918,7 +907,7 @@ Task<Result<std::unique_ptr<ClientResponse>>> Failed(Error error) {
 }  // namespace
 
 Task<Result<std::unique_ptr<ClientResponse>>> Client::Impl::Do(Request& request) {
-  std::string scheme = Lower(request.url.scheme);
+  std::string scheme = ToLower(request.url.scheme);
   if (scheme != "http" && scheme != "https") {
     return Failed(Error(Format("unsupported protocol scheme %q", request.url.scheme)));
   }

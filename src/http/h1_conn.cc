@@ -44,7 +44,6 @@ constexpr size_t kTypicalHead = 512;
 constexpr size_t kIdleBuffer = 512;
 
 const Error kErrHijacked("http: connection has been hijacked");
-const Error kErrBodyNotAllowed("http: request method or response status code does not allow body");
 const Error kErrContentLength("http: wrote more than the declared Content-Length");
 const Error kErrUnexpectedEof("unexpected EOF");
 const Error kErrRequestAborted("http: request ended by the server");

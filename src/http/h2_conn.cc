@@ -43,7 +43,6 @@ constexpr size_t kMaxHeaderListBytes = kMaxHeaderBytes;
 constexpr int kMaxOversizedBlocks = 8;
 
 const Error kErrStreamClosed("http2: stream closed");
-const Error kErrBodyNotAllowed("http: request method or response status code does not allow body");
 const Error kErrContentLength("http: wrote more than the declared Content-Length");
 
 // A one-shot wake-up for a coroutine on the loop: Wait() until Wake().
@@ -65,14 +64,6 @@ bool ConnectionSpecific(std::string_view lower_name) {
   return lower_name == "connection" || lower_name == "keep-alive" ||
          lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
          lower_name == "upgrade";
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 class H2Conn;
@@ -364,7 +355,7 @@ bool H2Writer::Submit(bool final) {
   add(":status", std::string_view(digits, static_cast<size_t>(end - digits)));
   for (const auto& [name, values] : header_) {
     if (!ValidFieldName(name)) continue;
-    std::string lower = Lower(name);
+    std::string lower = ToLower(name);
     if (ConnectionSpecific(lower)) continue;
     for (const std::string& value : values) {
       if (lower == "te" && value != "trailers") continue;

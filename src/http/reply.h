@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "http/header.h"
 
 // Pieces of response writing shared by the HTTP/1 and HTTP/2 connections.
@@ -25,11 +26,10 @@ std::string_view CleanFieldValue(std::string_view value, std::string& scratch);
 // The value of a Content-Length field: a non-negative decimal integer.
 std::optional<int64_t> ParseContentLength(std::string_view value);
 
-// Whether a comma-separated list of tokens holds `token` (case-insensitive).
-bool HasToken(std::string_view list, std::string_view token);
+// Whether any value of the field `name` holds `token` (case-insensitive).
 bool HasToken(const Header& header, std::string_view name, std::string_view token);
-
-bool EqualFold(std::string_view a, std::string_view b);
+using ::vantrel::EqualFold;
+using ::vantrel::HasToken;
 
 // "Name: value\r\n" for each value of each field with a valid name.
 void AppendFieldLines(std::string& out, const Header& header);

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vantrel::http {
 
 // The standard reason phrase of a status code, or "" when it has none.
@@ -16,5 +18,9 @@ std::string ReasonPhrase(int code);
 inline bool BodyAllowedForStatus(int code) {
   return !((code >= 100 && code <= 199) || code == 204 || code == 304);
 }
+
+// A body written for a response that may not carry one.
+inline const Error kErrBodyNotAllowed(
+    "http: request method or response status code does not allow body");
 
 }  // namespace vantrel::http

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "mtls/pem.h"
 
 namespace vantrel::http_proxy {
@@ -47,21 +48,10 @@ bool BcryptHash(std::string_view hash) {
          (hash.starts_with("$2y$") || hash.starts_with("$2b$") || hash.starts_with("$2a$"));
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The "user:password" of a Basic credential field, or nothing.
 std::optional<std::string> BasicCredentials(std::string_view field) {
   size_t space = field.find(' ');
-  if (space == std::string_view::npos || !EqualFoldAscii(field.substr(0, space), "basic")) {
+  if (space == std::string_view::npos || !EqualFold(field.substr(0, space), "basic")) {
     return std::nullopt;
   }
   std::string_view encoded = field.substr(space + 1);

@@ -11,6 +11,7 @@
 #include "http/date.h"
 #include "http/drain.h"
 #include "http/proxy_env.h"
+#include "http/reply.h"
 #include "http/sniff.h"
 #include "http_proxy/headers.h"
 #include "http_proxy/proxy.h"
@@ -19,32 +20,6 @@
 namespace vantrel::http_proxy {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Whether a comma-separated field carries the token, in any case.
-bool HasToken(const http::FieldValues* values, std::string_view token) {
-  if (values == nullptr) return false;
-  for (const std::string& value : *values) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item.size() != token.size()) continue;
-      bool equal = true;
-      for (size_t i = 0; i < item.size() && equal; ++i) {
-        equal = std::tolower(static_cast<unsigned char>(item[i])) == token[i];
-      }
-      if (equal) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& request) {
   // The outgoing request line is built from the parsed URL.
@@ -140,7 +115,7 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
   std::string answer = http10 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";
   answer += http::HttpDateNow();
   answer += "\r\n";
-  if (!http10 && HasToken(request.header.Values("Connection"), "close")) {
+  if (!http10 && http::internal::HasToken(request.header, "Connection", "close")) {
     answer += "Connection: close\r\n";
   }
   answer += "\r\n";
