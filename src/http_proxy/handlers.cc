@@ -7,15 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <string>
 
-#include "http/client.h"
 #include "http/date.h"
 #include "http/drain.h"
 #include "http/proxy_env.h"
 #include "http/reply.h"
 #include "http/sniff.h"
+#include "http_client/client.h"
 #include "http_proxy/headers.h"
 #include "http_proxy/proxy.h"
 #include "http_proxy/tunnel.h"
+#include "http_proxy/upstream.h"
 
 namespace vantrel::http_proxy {
 
@@ -29,17 +30,21 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     appendHostToXForwardHeader(request.header, split->first);
   }
 
-  // The HTTP side runs on one io_context; the outgoing client joins it.
+  // The request goes out on this event loop's own client.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  Result<std::unique_ptr<http::ClientResponse>> response =
-      co_await http::Client::Shared(context).Do(request);
+  auto& loop = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  Result<std::unique_ptr<http_client::ClientResponse>> response = Fail(Error());
+  if (Result<std::string> proxy = UpstreamProxyFor(request.url); !proxy) {
+    response = Fail(std::move(proxy.error()));
+  } else {
+    response = co_await http_client::Client::Of(loop).Do(request, std::move(*proxy));
+  }
   if (!response) {
     logger_.Error(response.error());
     co_await ReplyError(writer, response.error().Text(), DialFailureStatus(response.error()));
     co_return;
   }
-  http::ClientResponse& origin = **response;
+  http_client::ClientResponse& origin = **response;
   delHopHeaders(origin.header());
   copyHeader(writer.header(), std::move(origin.header()));
   writer.WriteHeader(origin.status());

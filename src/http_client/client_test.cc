@@ -1,4 +1,4 @@
-#include "http/client.h"
+#include "http_client/client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
@@ -18,12 +20,19 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "fixtures/origin.h"
+#include "http/proxy_env.h"
 
-namespace vantrel::http {
+namespace vantrel::http_client {
 namespace {
 
 namespace asio = boost::asio;
+using http::BodyReader;
+using http::FieldValues;
+using http::Header;
+using http::Request;
+using http::Task;
 using testing::Fields;
 using testing::Origin;
 using testing::OriginExchange;
@@ -87,11 +96,23 @@ struct Fetched {
   bool pattern_ok = true;
 };
 
+// The upstream proxy for the request, chosen from the environment as the
+// forward proxy chooses it.
+std::string UpstreamProxy(const Request& request) {
+  static const http::ProxySelector proxies(http::ProxyEnvironment::FromEnvironment());
+  std::string scheme = ToLower(request.url.scheme);
+  if ((scheme != "http" && scheme != "https") || request.url.host.empty()) return "";
+  Result<std::string> proxy = proxies.ProxyFor(scheme, request.url.host);
+  return proxy ? *proxy : "";
+}
+
 // Sends the request and reads the whole answer (or checks it against the
 // pattern without keeping it).
 Task<Fetched> Fetch(Request& request, bool pattern = false) {
   Fetched out;
-  auto response = co_await Client::Shared(Loop()).Do(request);
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto& loop = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto response = co_await Client::Of(loop).Do(request, UpstreamProxy(request));
   if (!response) {
     out.error = response.error();
     co_return out;
@@ -679,4 +700,4 @@ TEST(ClientTest, UpstreamProxyFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace vantrel::http
+}  // namespace vantrel::http_client

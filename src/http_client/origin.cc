@@ -1,4 +1,4 @@
-#include "http/origin.h"
+#include "http_client/origin.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -26,12 +26,22 @@
 #include "http/signal.h"
 #include "http/socket_wait.h"
 
-namespace vantrel::http {
+namespace vantrel::http_client {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using http::AdoptNewSocket;
+using http::BodyReader;
+using http::DialPolicy;
+using http::DialSocket;
+using http::Header;
+using http::ReadableNow;
+using http::Request;
+using http::Signal;
+using http::SystemText;
+using http::Task;
 
 namespace {
 
@@ -698,4 +708,4 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
   }
 }
 
-}  // namespace vantrel::http
+}  // namespace vantrel::http_client

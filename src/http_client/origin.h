@@ -5,21 +5,11 @@
 #include <string>
 
 #include "base/error.h"
-#include "http/client.h"
 #include "http/handler.h"
+#include "http_client/client.h"
+#include "http_client/outgoing.h"
 
-namespace vantrel::http {
-
-// What the outgoing client has decided about one request before it is sent.
-struct OutgoingRequest {
-  std::string host_port;  // where to connect: the URL's host with its port
-  std::string head;       // request line and header block, blank line included
-  bool decode_gzip = false;
-  bool upload = false;           // a body follows the head
-  bool chunked = false;          // ... in chunks (otherwise exactly content_length bytes)
-  bool expect_continue = false;  // ... once the origin asks for it, or after a second
-  bool replayable = false;       // may be sent again when a reused connection fails it
-};
+namespace vantrel::http_client {
 
 // Plain HTTP/1.1 straight to origins, on connections of our own: a pool of
 // idle keep-alive connections (100 in all, each closed after 90 s idle; 2 per
@@ -34,7 +24,8 @@ class OriginClient {
   // Sends the request and returns once the origin's final header has
   // arrived. A request that fails on a reused connection before the origin
   // answered is sent again on another one when `replayable`.
-  Task<Result<std::unique_ptr<ClientResponse>>> Do(Request& request, OutgoingRequest outgoing);
+  http::Task<Result<std::unique_ptr<ClientResponse>>> Do(http::Request& request,
+                                                         OutgoingRequest outgoing);
 
   class Impl;
 
@@ -42,4 +33,4 @@ class OriginClient {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace vantrel::http
+}  // namespace vantrel::http_client
