@@ -9,7 +9,8 @@
 // Usage: http_bench [--repeat N] [--seconds S] [--vantrel-cpu LIST] [--client-cpu C]
 //                   [--connections N] [--setup-workers N] [--bulk-mib M]
 //                   [--idle-connections N] [--idle-tunnels N] [--idle-openers N]
-//                   [--many-connections N] [--phases gmbsik] [--csv FILE]
+//                   [--many-connections N] [--phases gmbsiku] [--csv FILE]
+//                   [--vantrel-workers N]
 //                   [--paths direct,vantrel,squid,tunnel-probe] [--vantrel BIN]
 //                   [--squid BIN --squid-conf FILE --squid-port P]
 #include <sched.h>
@@ -361,9 +362,10 @@ struct Settings {
   int idle_tunnels = 1000;
   int idle_openers = 64;  // connections opened at a time in the idle phases
   // GETs, GETs over many connections, bulk tunnels, setup, idle keep-alive,
-  // idle tunnels.
+  // idle tunnels; u (not by default): GETs through an upstream proxy.
   std::string phases = "gmbsik";
-  std::string csv;  // a file for bench/charts.py
+  std::string csv;          // a file for bench/charts.py
+  int vantrel_workers = 0;  // server.workers; 0: a loop per CPU of vantrel_cpu
   std::string vantrel = VANTREL_BINARY;
   std::string squid, squid_conf;
   int squid_port = 0;
@@ -377,11 +379,16 @@ class Proxy {
  public:
   static std::unique_ptr<Proxy> Direct() { return std::unique_ptr<Proxy>(new Proxy("direct")); }
 
-  static std::unique_ptr<Proxy> Vantrel(const Settings& s) {
+  // upstream_port: an upstream proxy for the requests not to loopback (0: none).
+  static std::unique_ptr<Proxy> Vantrel(const Settings& s, int upstream_port = 0) {
     auto p = std::unique_ptr<Proxy>(new Proxy("vantrel"));
     p->port_ = testing::FreePort();
+    std::string workers =
+        s.vantrel_workers > 0 ? "  workers: " + std::to_string(s.vantrel_workers) + "\n" : "";
+    std::map<std::string, std::optional<std::string>> env = NoProxyEnv();
+    if (upstream_port > 0) env["HTTP_PROXY"] = "http://127.0.0.1:" + std::to_string(upstream_port);
     std::string config = p->dir_.Write(
-        "vantrel.yml", "server:\n  http:\n    port: " + std::to_string(p->port_) +
+        "vantrel.yml", "server:\n" + workers + "  http:\n    port: " + std::to_string(p->port_) +
                            "\n    pprof_port: " + std::to_string(testing::FreePort()) +
                            "\n  grpc:\n    port: " + std::to_string(testing::FreePort()) +
                            "\n    start_timeout: 0s\nclient:\n  grpc:\n    grpc_gateway:\n"
@@ -390,7 +397,7 @@ class Proxy {
     p->process_ = std::make_unique<testing::Process>(
         std::vector<std::string>{"/usr/bin/taskset", "-c", s.vantrel_cpu, s.vantrel, "-config",
                                  config},
-        NoProxyEnv());
+        env);
     return p;
   }
 
@@ -488,6 +495,13 @@ class Bench {
     return "GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
   }
 
+  // A GET of `size` bytes from a host that is not loopback, which a proxy with
+  // an upstream proxy sends there: the benchmark's origin stands in for it.
+  static std::string ProxiedRequest(size_t size) {
+    return "GET http://bench.invalid/" + std::to_string(size) +
+           " HTTP/1.1\r\nHost: bench.invalid\r\n\r\n";
+  }
+
   // Waits until the proxy answers a GET and a tunnel; false if it never does.
   bool WaitReady(const Proxy& p) {
     for (int i = 0; i < 300; ++i) {
@@ -500,8 +514,9 @@ class Bench {
 
   // `connections` keep-alive connections, each sending GETs one after the
   // other for the run's time.
-  Sample Gets(const Proxy& p, size_t size, int connections) {
-    return Run(GetsLoop(p, size, connections));
+  // `request` replaces the plain GET when given.
+  Sample Gets(const Proxy& p, size_t size, int connections, std::string request = {}) {
+    return Run(GetsLoop(p, size, connections, std::move(request)));
   }
 
   // A bulk download of bulk_mib MiB in total over `tunnels` tunnels.
@@ -550,8 +565,8 @@ class Bench {
     co_return co_await ReadPatternResponse(c, 64, t);
   }
 
-  awaitable<Sample> GetsLoop(const Proxy& p, size_t size, int n) {
-    std::string request = GetRequest(!p.direct(), size);
+  awaitable<Sample> GetsLoop(const Proxy& p, size_t size, int n, std::string request) {
+    if (request.empty()) request = GetRequest(!p.direct(), size);
     std::vector<std::vector<float>> latencies(n);
     std::vector<Tally> tallies(n);
     int running = n;
@@ -832,6 +847,8 @@ int main(int argc, char** argv) {
       s.repeat = std::stoi(v);
     else if (a == "--seconds")
       s.seconds = std::stod(v);
+    else if (a == "--vantrel-workers")
+      s.vantrel_workers = std::stoi(v);
     else if (a == "--vantrel-cpu")
       s.vantrel_cpu = v;
     else if (a == "--client-cpu")
@@ -924,6 +941,10 @@ int main(int argc, char** argv) {
        's'},
       {"idle_ka", std::to_string(s.idle_connections) + " idle keep-alive connections", 'i'},
       {"idle_tun", std::to_string(s.idle_tunnels) + " idle tunnels", 'k'},
+      {"proxied1k",
+       "GET 1 KiB through an upstream proxy (libcurl), " + std::to_string(s.connections) +
+           " keep-alive connections",
+       'u'},
   };
   std::map<std::string, std::map<std::string, std::vector<Sample>>> results;
   uint64_t errors = 0, bad_bytes = 0;
@@ -967,6 +988,14 @@ int main(int argc, char** argv) {
           record("bulk8", path, timed([&] { return bench.Bulk(*p, 8); }));
         }
         if (has('s')) record("setup", path, timed([&] { return bench.Setup(*p); }));
+      }
+      if (has('u') && path == "vantrel") {
+        auto p = Proxy::Vantrel(s, origin.http_port());
+        if (!bench.WaitReady(*p)) {
+          std::fprintf(stderr, "vantrel did not become ready:\n%s\n", p->Stderr().c_str());
+          std::exit(1);
+        }
+        record("proxied1k", path, bench.Gets(*p, 1024, s.connections, Bench::ProxiedRequest(1024)));
       }
       // Memory on a fresh process each, so that one phase's freed memory
       // does not hide the next one's.
