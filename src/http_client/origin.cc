@@ -25,35 +25,23 @@
 #include "http/dial.h"
 #include "http/signal.h"
 #include "http/socket_wait.h"
+#include "http_client/origin_pool.h"
 
 namespace vantrel::http_client {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-using http::AdoptNewSocket;
 using http::BodyReader;
 using http::DialPolicy;
 using http::DialSocket;
 using http::Header;
-using http::ReadableNow;
 using http::Request;
-using http::Signal;
 using http::SystemText;
 using http::Task;
 
 namespace {
 
-constexpr size_t kIdlePerOrigin = 2;
-constexpr size_t kIdleInAll = 100;
-constexpr auto kIdleTimeout = std::chrono::seconds(90);
-// Connections freed beyond kIdlePerOrigin, or beyond kIdleInAll, stay this
-// long for the requests that follow under load: closing them at once would
-// make nearly every request of a busy origin open a connection of its own
-// (with more requests in flight than kIdleInAll, a loop's bursts of freed and
-// wanted connections overflow the pool and each overflow costs a dial).
-constexpr auto kSurplusGrace = std::chrono::seconds(1);
 constexpr auto kDialLimit = std::chrono::seconds(30);
 constexpr int kKeepAliveSeconds = 30;
 constexpr size_t kReadBuffer = 64 * 1024;  // one read from the origin
@@ -111,234 +99,13 @@ class ResponseParser final : public bhttp::basic_parser<false> {
 
 }  // namespace
 
-// One kept-alive connection to an origin.
-struct OriginConn {
-  OriginConn(tcp::socket socket, std::string key)
-      : socket(std::move(socket)), key(std::move(key)) {}
-  tcp::socket socket;
-  std::string key;  // host:port it was dialed for
-  Clock::time_point idle_since;
-  bool used = false;  // has carried a whole exchange
-};
-
-// Puts an idle connection made on another loop on the caller's: left where
-// it was, every read and write of the request would hop to that loop's
-// thread and back. Nothing waits on an idle connection, so its descriptor can
-// leave the other loop's reactor from here. False when it cannot move (it is
-// then to be closed).
-bool MoveTo(OriginConn& conn, const asio::any_io_executor& caller) {
-  const auto* loop = caller.target<asio::io_context::executor_type>();
-  const auto* own = conn.socket.get_executor().target<asio::io_context::executor_type>();
-  if (!loop || (own && &own->context() == &loop->context())) return true;
-  boost::system::error_code ec;
-  tcp protocol = conn.socket.local_endpoint(ec).protocol();
-  if (ec) return false;
-  int fd = conn.socket.release(ec);
-  if (ec) return false;
-  tcp::socket moved(loop->context());
-  if (AdoptNewSocket(moved, protocol, fd)) return false;
-  conn.socket = std::move(moved);
-  return true;
-}
-
-// A request waiting for a connection: one that comes free, or a new one.
-struct ConnWaiter {
-  explicit ConnWaiter(const asio::any_io_executor& executor) : handed(executor) {}
-  Signal handed;
-  // Under the pool's lock: what it was handed.
-  std::unique_ptr<OriginConn> conn;
-  std::optional<Error> error;  // the dial made for it failed
-};
-
-class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
- public:
-  explicit Impl(asio::io_context& context) : sweep_(context) {}
-
-  // Registers a request that found no idle connection to `key`.
-  std::shared_ptr<ConnWaiter> Wait(const std::string& key, const asio::any_io_executor& executor) {
-    auto waiter = std::make_shared<ConnWaiter>(executor);
-    std::lock_guard lock(mutex_);
-    waiting_[key].push_back(waiter);
-    return waiter;
-  }
-
-  // The request no longer waits; what it was handed is its to take.
-  void StopWaiting(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter,
-                   std::unique_ptr<OriginConn>& conn, std::optional<Error>& error) {
-    std::lock_guard lock(mutex_);
-    RemoveWaiterLocked(key, waiter);
-    conn = std::move(waiter->conn);
-    error = std::move(waiter->error);
-  }
-
-  // A dial made for `waiter` succeeded: the connection is its own while it
-  // waits, so that every request still waiting has a dial of its own under
-  // way (and hears of that dial's failure); else it goes where a freed one goes.
-  void Dialed(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter,
-              std::unique_ptr<OriginConn> conn) {
-    {
-      std::lock_guard lock(mutex_);
-      if (RemoveWaiterLocked(key, waiter)) {
-        waiter->conn = std::move(conn);
-        waiter->handed.Raise();
-        return;
-      }
-    }
-    Put(std::move(conn));
-  }
-
-  // A dial made for `waiter` failed: it fails too, unless it has been served
-  // by another connection meanwhile.
-  void DialFailed(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter, Error error) {
-    std::lock_guard lock(mutex_);
-    if (!RemoveWaiterLocked(key, waiter)) return;
-    waiter->error = std::move(error);
-    waiter->handed.Raise();
-  }
-
-  // A pooled connection to `key` that the origin has not closed, or null.
-  // One made on the caller's own event loop comes first: its events then
-  // reach the request without a hop to another thread.
-  std::unique_ptr<OriginConn> Take(const std::string& key, const asio::any_io_executor& caller) {
-    const auto* loop = caller.target<asio::io_context::executor_type>();
-    for (;;) {
-      std::unique_ptr<OriginConn> conn;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = idle_.find(key);
-        if (it == idle_.end() || it->second.empty()) return nullptr;
-        std::vector<std::unique_ptr<OriginConn>>& conns = it->second;
-        auto pick = conns.end() - 1;  // the most recently used
-        if (loop) {
-          for (auto c = conns.rbegin(); c != conns.rend(); ++c) {
-            const auto* own = (*c)->socket.get_executor().target<asio::io_context::executor_type>();
-            if (own && &own->context() == &loop->context()) {
-              pick = std::prev(c.base());
-              break;
-            }
-          }
-        }
-        conn = std::move(*pick);
-        conns.erase(pick);
-        --count_;
-      }
-      // Anything readable on an idle connection (its end, or bytes nobody
-      // asked for) makes it unfit for another request.
-      if (Clock::now() - conn->idle_since >= kIdleTimeout || ReadableNow(conn->socket)) continue;
-      if (MoveTo(*conn, caller)) return conn;
-    }
-  }
-
-  void Put(std::unique_ptr<OriginConn> conn) {
-    std::lock_guard lock(mutex_);
-    // A request dialing for this origin takes it at once.
-    if (auto it = waiting_.find(conn->key); it != waiting_.end()) {
-      std::shared_ptr<ConnWaiter> waiter = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty()) waiting_.erase(it);
-      waiter->conn = std::move(conn);
-      waiter->handed.Raise();
-      return;
-    }
-    std::vector<std::unique_ptr<OriginConn>>& same = idle_[conn->key];
-    conn->idle_since = Clock::now();
-    same.push_back(std::move(conn));
-    ++count_;
-    Clock::time_point due = same.size() > kIdlePerOrigin || count_ > kIdleInAll
-                                ? same.front()->idle_since + kSurplusGrace
-                                : same.back()->idle_since + kIdleTimeout;
-    if (!sweeping_ || due < sweep_at_) ArmSweepLocked(due);
-  }
-
- private:
-  bool RemoveWaiterLocked(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter) {
-    auto it = waiting_.find(key);
-    if (it == waiting_.end()) return false;
-    size_t removed = std::erase(it->second, waiter);
-    if (it->second.empty()) waiting_.erase(it);
-    return removed > 0;
-  }
-
-  // The idle connections of the origin whose oldest is the oldest of all;
-  // called only while some are idle.
-  std::vector<std::unique_ptr<OriginConn>>* OldestLocked() {
-    std::vector<std::unique_ptr<OriginConn>>* from = nullptr;
-    for (auto& [key, conns] : idle_) {
-      if (!conns.empty() && (!from || conns.front()->idle_since < from->front()->idle_since)) {
-        from = &conns;
-      }
-    }
-    return from;
-  }
-
-  void ArmSweepLocked(Clock::time_point at) {
-    sweeping_ = true;
-    sweep_at_ = at;
-    sweep_.expires_at(at);  // a wait for a later time ends as aborted
-    sweep_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->Sweep();
-    });
-  }
-
-  // Closes connections idle for too long, and surplus ones past their grace:
-  // those beyond kIdlePerOrigin of their origin, then the oldest beyond
-  // kIdleInAll.
-  void Sweep() {
-    std::vector<std::unique_ptr<OriginConn>> closing;
-    std::lock_guard lock(mutex_);
-    Clock::time_point now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    for (auto& [key, conns] : idle_) {
-      size_t drop = 0;  // oldest first
-      while (drop < conns.size() && (now - conns[drop]->idle_since >= kIdleTimeout ||
-                                     (conns.size() - drop > kIdlePerOrigin &&
-                                      now - conns[drop]->idle_since >= kSurplusGrace))) {
-        ++drop;
-      }
-      std::move(conns.begin(), conns.begin() + static_cast<ptrdiff_t>(drop),
-                std::back_inserter(closing));
-      conns.erase(conns.begin(), conns.begin() + static_cast<ptrdiff_t>(drop));
-      count_ -= drop;
-    }
-    while (count_ > kIdleInAll) {
-      std::vector<std::unique_ptr<OriginConn>>* from = OldestLocked();
-      if (now - from->front()->idle_since < kSurplusGrace) {
-        next = from->front()->idle_since + kSurplusGrace;
-        break;
-      }
-      closing.push_back(std::move(from->front()));
-      from->erase(from->begin());
-      --count_;
-    }
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& conns = it->second;
-      if (!conns.empty()) {
-        next = std::min(next, conns.size() > kIdlePerOrigin
-                                  ? conns.front()->idle_since + kSurplusGrace
-                                  : conns.front()->idle_since + kIdleTimeout);
-      }
-      it = conns.empty() ? idle_.erase(it) : std::next(it);
-    }
-    sweeping_ = false;
-    if (next != Clock::time_point::max()) ArmSweepLocked(next);
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> idle_;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<ConnWaiter>>> waiting_;
-  size_t count_ = 0;
-  asio::steady_timer sweep_;
-  bool sweeping_ = false;
-  Clock::time_point sweep_at_;
-};
-
 namespace {
 
 // One request on one connection, shared by the coroutine that sends it, the
 // body pump and the response body.
 class Transfer {
  public:
-  explicit Transfer(std::shared_ptr<OriginClient::Impl> pool) : pool(std::move(pool)) {}
+  explicit Transfer(std::shared_ptr<OriginPool> pool) : pool(std::move(pool)) {}
 
   // A timer that only a cancel ends, made when first needed: most requests
   // take a pooled connection and send no body, and need neither.
@@ -398,7 +165,7 @@ class Transfer {
     return Fail(Format("%s: %s", what, SystemText(ec)));
   }
 
-  std::shared_ptr<OriginClient::Impl> pool;
+  std::shared_ptr<OriginPool> pool;
   std::unique_ptr<OriginConn> conn;
   bool reused = false;
   bool cancelled = false;
@@ -629,7 +396,7 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
 
 // Dials for a waiting request; the connection goes to that request, or, when
 // it has been served meanwhile, to the next one waiting or to the pool.
-Task<void> DialFor(std::shared_ptr<OriginClient::Impl> pool, std::string key,
+Task<void> DialFor(std::shared_ptr<OriginPool> pool, std::string key,
                    std::shared_ptr<ConnWaiter> waiter, const DialPolicy* policy) {
   Result<tcp::socket> socket = co_await DialSocket(key, kKeepAliveSeconds, kDialLimit, policy);
   if (!socket) {
@@ -641,7 +408,7 @@ Task<void> DialFor(std::shared_ptr<OriginClient::Impl> pool, std::string key,
 
 }  // namespace
 
-OriginClient::OriginClient(asio::io_context& context) : impl_(std::make_shared<Impl>(context)) {}
+OriginClient::OriginClient(asio::io_context& context) : impl_(std::make_shared<OriginPool>(context)) {}
 OriginClient::~OriginClient() = default;
 
 Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,

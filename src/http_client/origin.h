@@ -11,6 +11,10 @@
 
 namespace vantrel::http_client {
 
+namespace origin_pool {
+class OriginPool;
+}  // namespace origin_pool
+
 // Plain HTTP/1.1 straight to origins, on connections of our own: a pool of
 // idle keep-alive connections (100 in all, each closed after 90 s idle; 2 per
 // origin; those freed beyond either limit kept for 1 s so that the requests
@@ -27,10 +31,8 @@ class OriginClient {
   http::Task<Result<std::unique_ptr<ClientResponse>>> Do(http::Request& request,
                                                          OutgoingRequest outgoing);
 
-  class Impl;
-
  private:
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<origin_pool::OriginPool> impl_;
 };
 
 }  // namespace vantrel::http_client
