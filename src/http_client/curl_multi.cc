@@ -16,7 +16,19 @@ namespace vantrel::http_client {
 
 using tcp = asio::ip::tcp;
 
+// With its loop: transfers still under way end here, their handles given
+// back before the idle ones go.
 CurlMulti::~CurlMulti() {
+  for (auto& [raw, exchange] : active_) {
+    exchange->in_multi = false;
+    curl_multi_remove_handle(multi_, exchange->easy);
+  }
+  active_.clear();
+  for (auto& [fd, watch] : watches_) {
+    watch->released = true;
+    watch->descriptor.release();  // curl closes its own sockets
+  }
+  watches_.clear();
   for (CURL* easy : idle_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
 }

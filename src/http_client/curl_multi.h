@@ -47,7 +47,7 @@ inline constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 class CurlMulti;
 
 // One request in flight. Fields marked "strand" are touched only on the
-// client's strand; the others are shared with the handler and the body pump
+// multi handle's strand; the others are shared with the handler and the body pump
 // under `mutex`.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
@@ -100,8 +100,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void OnHeaderLine(std::string_view line);
 };
 
-// The multi handle and its glue to the io_context: socket waits and one timer,
-// every curl call on one strand.
+// A loop's multi handle and its glue to the loop: socket waits and one timer,
+// every curl call on one strand of the loop (which a loop run by one thread,
+// as the server's are, never leaves).
 class CurlMulti {
  public:
   explicit CurlMulti(asio::io_context& context)
