@@ -486,9 +486,9 @@ TEST(ClientTest, ABurstBeyondTheIdleCapFindsItsConnectionsForTheNextBurst) {
   EXPECT_EQ(origin.connections(), kBurst);
 }
 
-TEST(ClientTest, ARequestTakesAConnectionMadeOnItsOwnLoopFirst) {
-  // Two event loops of one thread each, as the server runs them. They live as
-  // long as the process: the shared pool keeps connections made on them.
+// Two event loops of one thread each, as the server runs them. They live as
+// long as the process: the shared pool keeps connections made on them.
+asio::io_context* TwoLoops() {
   static asio::io_context* loops = [] {
     auto* made = new asio::io_context[2]{asio::io_context(1), asio::io_context(1)};
     for (int i = 0; i < 2; ++i) {
@@ -499,6 +499,19 @@ TEST(ClientTest, ARequestTakesAConnectionMadeOnItsOwnLoopFirst) {
     }
     return made;
   }();
+  return loops;
+}
+
+// Sends the request from a coroutine on `loop` and waits for the whole answer.
+Fetched SendOn(asio::io_context& loop, Request& request) {
+  std::promise<Fetched> done;
+  asio::co_spawn(loop.get_executor(), Fetch(request),
+                 [&done](std::exception_ptr, Fetched got) { done.set_value(std::move(got)); });
+  return done.get_future().get();
+}
+
+TEST(ClientTest, ARequestTakesAConnectionMadeOnItsOwnLoopFirst) {
+  asio::io_context* loops = TwoLoops();
   Barrier together(2);
   std::mutex mutex;
   std::map<std::string, std::set<std::string>> peers;  // path -> connections it came on
@@ -678,6 +691,28 @@ TEST(ClientTest, CancellationEndsTheOutgoingRequest) {
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->Text(), "context canceled");
   EXPECT_TRUE(gone.get_future().get());
+}
+
+TEST(ClientTest, EachLoopSendsThroughAMultiHandleOfItsOwn) {
+  asio::io_context* loops = TwoLoops();
+  EXPECT_EQ(&Client::Of(loops[0]), &Client::Of(loops[0]));
+  EXPECT_NE(&Client::Of(loops[0]), &Client::Of(loops[1]));
+  // Through the upstream proxy, libcurl's way: loop 0 sends first, then is
+  // held up; loop 1's request still goes and comes back without it.
+  Request first = Get("0.0.0.0:1", "/zero");
+  ASSERT_EQ(SendOn(loops[0], first).body, "via proxy http://0.0.0.0:1/zero");
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(loops[0], [&held, wait = release.get_future().share()] {
+    held.set_value();
+    wait.wait();
+  });
+  held.get_future().wait();
+  Request second = Get("0.0.0.0:1", "/one");
+  Fetched got = SendOn(loops[1], second);
+  release.set_value();
+  EXPECT_FALSE(got.error) << got.error->Text();
+  EXPECT_EQ(got.body, "via proxy http://0.0.0.0:1/one");
 }
 
 TEST(ClientTest, UpstreamProxyFromTheEnvironment) {
