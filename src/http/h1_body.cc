@@ -1,25 +1,10 @@
+// The request body of an HTTP/1 request as its handler reads it: by length or in chunks.
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <charconv>
 #include <cstring>
-#include <exception>
-#include <limits>
-#include <vector>
 
-#include "base/format.h"
-#include "http/date.h"
-#include "http/deadline.h"
-#include "http/drain.h"
 #include "http/h1_parts.h"
-#include "http/reply.h"
-#include "http/sniff.h"
-#include "http/socket_wait.h"
-#include "http/status.h"
-#include "http/url.h"
-#include "logger/std_logger.h"
 
 namespace vantrel::http::internal::h1 {
 

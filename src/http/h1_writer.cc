@@ -1,24 +1,14 @@
-#include <sys/socket.h>
-
+// The HTTP/1 response writer: the status line, the header block and the
+// body's framing, and the body as the handler writes it.
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
-#include <cstring>
-#include <exception>
-#include <limits>
-#include <vector>
 
 #include "base/format.h"
 #include "http/date.h"
-#include "http/deadline.h"
-#include "http/drain.h"
 #include "http/h1_parts.h"
 #include "http/reply.h"
 #include "http/sniff.h"
-#include "http/socket_wait.h"
 #include "http/status.h"
-#include "http/url.h"
 #include "logger/std_logger.h"
 
 namespace vantrel::http::internal::h1 {
