@@ -21,7 +21,7 @@
 #include "base/format.h"
 #include "http/dial_policy.h"
 #include "http/drain.h"
-#include "http/io_runtime.h"
+#include "runtime/io_runtime.h"
 #include "metrics/metrics.h"
 #include "mtls/mtls.h"
 #include "mtls/pem.h"
@@ -316,7 +316,7 @@ void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
     backoff = backoff.zero();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    asio::io_context& loop = asio::use_service<http::ConnectionLoops>(context_).Next(context_);
+    asio::io_context& loop = asio::use_service<runtime::ConnectionLoops>(context_).Next(context_);
     auto slot = std::make_shared<ConnectionSlot>(gate ? gate->Take() : ConnectionSlot());
     asio::post(loop, [self = shared_from_this(), &loop, fd, slot] {
       self->Adopt(loop, fd, std::move(*slot));

@@ -30,8 +30,8 @@
 #include "http/dial_policy.h"
 #include "http/origin.h"
 #include "http/proxy_env.h"
-#include "http/signal.h"
 #include "http/url.h"
+#include "runtime/event.h"
 
 namespace vantrel::http {
 
@@ -215,9 +215,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   const DialPolicy* policy = nullptr;
   std::optional<Error> forbidden;  // strand: the policy refused an address curl would dial
 
-  Signal handler_signal;  // header, body bytes or the end arrived
-  Signal pump_signal;     // curl wants body bytes, or the exchange ended
-  Signal pump_done;
+  runtime::LatchedEvent handler_signal;  // header, body bytes or the end arrived
+  runtime::LatchedEvent pump_signal;     // curl wants body bytes, or the exchange ended
+  runtime::LatchedEvent pump_done;
 
   std::mutex mutex;
   // Request body: the bytes curl takes next, and whether more will come.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "runtime/task.h"
 #include "http/header.h"
 
 // The seam between the HTTP engine (servers, connections) and the handlers
@@ -21,8 +22,7 @@
 // loop; nothing here blocks a thread.
 namespace vantrel::http {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using runtime::Task;
 
 // A raw byte stream: a plain TCP connection or TLS over TCP.
 //

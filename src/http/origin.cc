@@ -23,8 +23,8 @@
 
 #include "base/format.h"
 #include "http/dial.h"
-#include "http/signal.h"
 #include "http/socket_wait.h"
+#include "runtime/event.h"
 
 namespace vantrel::http {
 
@@ -134,7 +134,7 @@ bool MoveTo(OriginConn& conn, const asio::any_io_executor& caller) {
 // A request waiting for a connection: one that comes free, or a new one.
 struct ConnWaiter {
   explicit ConnWaiter(const asio::any_io_executor& executor) : handed(executor) {}
-  Signal handed;
+  runtime::LatchedEvent handed;
   // Under the pool's lock: what it was handed.
   std::unique_ptr<OriginConn> conn;
   std::optional<Error> error;  // the dial made for it failed

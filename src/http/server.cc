@@ -29,7 +29,7 @@
 #include "http/drain.h"
 #include "http/h1_conn.h"
 #include "http/h2_conn.h"
-#include "http/io_runtime.h"
+#include "runtime/io_runtime.h"
 #include "http/socket_wait.h"
 #include "logger/std_logger.h"
 
@@ -149,7 +149,7 @@ Task<std::optional<Error>> AcceptLoop(tcp::acceptor& acceptor, ConnStarter start
   }
   tcp::endpoint peer;
   auto& own = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  ConnectionLoops& loops = asio::use_service<ConnectionLoops>(own);
+  runtime::ConnectionLoops& loops = asio::use_service<runtime::ConnectionLoops>(own);
   // The backlog is taken without waiting.
   boost::system::error_code setup;
   tcp protocol = acceptor.local_endpoint(setup).protocol();
