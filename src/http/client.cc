@@ -27,10 +27,11 @@
 
 #include "base/format.h"
 #include "http/conn_stream.h"
-#include "http/dial_policy.h"
 #include "http/origin.h"
-#include "http/proxy_env.h"
 #include "http/url.h"
+#include "net/address.h"
+#include "net/dial_policy.h"
+#include "net/proxy_env.h"
 #include "runtime/event.h"
 
 namespace vantrel::http {
@@ -130,9 +131,9 @@ bool WritableText(std::string_view text) {
 }
 
 // The policy's refusal of a URL whose host is an address literal.
-std::optional<Error> RefusedLiteral(const DialPolicy& policy, const Url& url) {
+std::optional<Error> RefusedLiteral(const net::DialPolicy& policy, const Url& url) {
   std::string host_port = WithDefaultPort(url.host, EqualFold(url.scheme, "https") ? "443" : "80");
-  auto split = SplitHostPort(host_port);
+  auto split = net::SplitHostPort(host_port);
   if (!split) return std::nullopt;
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(split->first, ec);
@@ -142,8 +143,8 @@ std::optional<Error> RefusedLiteral(const DialPolicy& policy, const Url& url) {
   if (ec || parsed != std::errc() || port > 65535) return std::nullopt;
   std::optional<std::string> why = policy.Refuses(address, static_cast<uint16_t>(port));
   if (!why) return std::nullopt;
-  return ForbiddenError(internal::EndpointText(tcp::endpoint(address, static_cast<uint16_t>(port))),
-                        *why);
+  return net::ForbiddenError(net::EndpointText(tcp::endpoint(address, static_cast<uint16_t>(port))),
+                             *why);
 }
 
 // The request as written on a connection of our own; nothing when its target
@@ -212,7 +213,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool decode_gzip = false;  // we asked the origin for gzip on the client's behalf
   bool in_multi = false;     // strand
   std::optional<asio::steady_timer> handshake_limit;  // strand, while a TLS handshake runs
-  const DialPolicy* policy = nullptr;
+  const net::DialPolicy* policy = nullptr;
   std::optional<Error> forbidden;  // strand: the policy refused an address curl would dial
 
   runtime::LatchedEvent handler_signal;  // header, body bytes or the end arrived
@@ -378,7 +379,7 @@ class Client::Impl {
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;  // strand
   std::unordered_map<Exchange*, std::shared_ptr<Exchange>> active_;    // strand
   std::once_flag proxy_once_;
-  std::optional<ProxySelector> proxies_;
+  std::optional<net::ProxySelector> proxies_;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;
   OriginClient origins_;  // plain HTTP straight to origins
@@ -602,7 +603,7 @@ curl_socket_t Client::Impl::OpenSocketCallback(void* ptr, curlsocktype, curl_soc
   if (endpoint && exchange->policy) {
     if (auto why = exchange->policy->Refuses(endpoint->address(), endpoint->port())) {
       if (!exchange->forbidden) {
-        exchange->forbidden = ForbiddenError(internal::EndpointText(*endpoint), *why);
+        exchange->forbidden = net::ForbiddenError(net::EndpointText(*endpoint), *why);
       }
       return CURL_SOCKET_BAD;
     }
@@ -923,7 +924,8 @@ Task<Result<std::unique_ptr<ClientResponse>>> Client::Impl::Do(Request& request)
     return Failed(Error(Format("unsupported protocol scheme %q", request.url.scheme)));
   }
   if (request.url.host.empty()) return Failed(Error("http: no Host in request URL"));
-  std::call_once(proxy_once_, [this] { proxies_.emplace(ProxyEnvironment::FromEnvironment()); });
+  std::call_once(proxy_once_,
+                 [this] { proxies_.emplace(net::ProxyEnvironment::FromEnvironment()); });
   Result<std::string> proxy = proxies_->ProxyFor(scheme, request.url.host);
   if (!proxy) return Failed(proxy.error());
   if (scheme == "http" && proxy->empty()) {

@@ -19,13 +19,13 @@
 #include "base/format.h"
 #include "http/date.h"
 #include "http/deadline.h"
-#include "http/drain.h"
 #include "http/h1_conn.h"
 #include "http/reply.h"
 #include "http/sniff.h"
 #include "http/status.h"
 #include "http/url.h"
 #include "logger/std_logger.h"
+#include "runtime/drain.h"
 #include "runtime/event.h"
 
 namespace vantrel::http::internal {
@@ -241,7 +241,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Checks checks_;
   Clock::time_point idle_since_ = Clock::now();
 
-  DrainWatch drain_;
+  runtime::DrainWatch drain_;
 
   // Tells the client to open no more streams; those it has go on, and the
   // connection ends after the last.
@@ -877,7 +877,7 @@ Task<void> H2Conn::Run() {
     }
   }
 
-  if (Draining()) GoAway();
+  if (runtime::Draining()) GoAway();
   asio::co_spawn(stream_->loop(), SendLoop(self), asio::detached);
   if (Limited()) {
     std::chrono::nanoseconds shortest = std::chrono::hours(24);

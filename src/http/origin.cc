@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "base/format.h"
-#include "http/dial.h"
-#include "http/socket_wait.h"
+#include "net/dial.h"
+#include "net/error_text.h"
+#include "net/socket_wait.h"
 #include "runtime/event.h"
 
 namespace vantrel::http {
@@ -126,7 +127,7 @@ bool MoveTo(OriginConn& conn, const asio::any_io_executor& caller) {
   int fd = conn.socket.release(ec);
   if (ec) return false;
   tcp::socket moved(loop->context());
-  if (AdoptNewSocket(moved, protocol, fd)) return false;
+  if (net::AdoptNewSocket(moved, protocol, fd)) return false;
   conn.socket = std::move(moved);
   return true;
 }
@@ -214,7 +215,8 @@ class OriginClient::Impl : public std::enable_shared_from_this<Impl> {
       }
       // Anything readable on an idle connection (its end, or bytes nobody
       // asked for) makes it unfit for another request.
-      if (Clock::now() - conn->idle_since >= kIdleTimeout || ReadableNow(conn->socket)) continue;
+      if (Clock::now() - conn->idle_since >= kIdleTimeout || net::ReadableNow(conn->socket))
+        continue;
       if (MoveTo(*conn, caller)) return conn;
     }
   }
@@ -385,7 +387,7 @@ class Transfer {
     if (ec == asio::error::eof) {
       return Fail(answered ? "unexpected EOF" : "origin closed the connection before answering");
     }
-    return Fail(Format("%s: %s", what, SystemText(ec)));
+    return Fail(Format("%s: %s", what, net::SystemText(ec)));
   }
 
   std::shared_ptr<OriginClient::Impl> pool;
@@ -620,8 +622,8 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
 // Dials for a waiting request; the connection goes to that request, or, when
 // it has been served meanwhile, to the next one waiting or to the pool.
 Task<void> DialFor(std::shared_ptr<OriginClient::Impl> pool, std::string key,
-                   std::shared_ptr<ConnWaiter> waiter, const DialPolicy* policy) {
-  Result<tcp::socket> socket = co_await DialSocket(key, kKeepAliveSeconds, kDialLimit, policy);
+                   std::shared_ptr<ConnWaiter> waiter, const net::DialPolicy* policy) {
+  Result<tcp::socket> socket = co_await net::DialSocket(key, kKeepAliveSeconds, kDialLimit, policy);
   if (!socket) {
     pool->DialFailed(key, waiter, std::move(socket.error()));
     co_return;
