@@ -47,12 +47,11 @@ constexpr int kKeepAliveSeconds = 15;
 
 using Clock = std::chrono::steady_clock;
 
-// Serves plain or TLS connections dealt by the accept loop, and blocks until
-// it ends: with the failure, or with success once the drain has shut the
-// listener.
-using SocketStarter = std::function<void(tcp::socket, const tcp::endpoint& peer, ConnectionSlot)>;
-
-Result<void> RunAcceptLoop(tcp::acceptor& acceptor, SocketStarter start,
+// Runs the accept loop, `start` taking each connection as a socket on its
+// loop, and blocks until it ends: with the failure, or with success once the
+// drain has shut the listener.
+template <class Start>
+Result<void> RunAcceptLoop(tcp::acceptor& acceptor, Start start,
                            std::shared_ptr<ConnectionGate> gate) {
   boost::system::error_code ignored;
   tcp protocol = acceptor.local_endpoint(ignored).protocol();
