@@ -42,7 +42,8 @@ constexpr auto kCapRecheck = std::chrono::seconds(1);
 constexpr int kAcceptBatch = 64;
 
 // Accept failures that pass: the process or system is short of something, or
-// a connection failed before it was accepted.
+// a connection failed before it was accepted (a firewall rule refusing it is
+// one: EPERM).
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -63,6 +64,7 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
     case EOPNOTSUPP:
     case ENETUNREACH:
     case ENETDOWN:
+    case EPERM:
       return true;
     default:
       return false;

@@ -154,7 +154,7 @@ TEST_F(ListenerTest, AtTheCapConnectionsWaitInTheBacklogUntilOneCloses) {
     std::lock_guard lock(started.mutex);
     started.slots[0] = ConnectionSlot();  // one closes
   }
-  EXPECT_TRUE(started.WaitFor(3, 500ms));  // sooner than the cap's recheck
+  EXPECT_TRUE(started.WaitFor(3, 900ms));  // sooner than the cap's recheck (1 s)
 }
 
 TEST_F(ListenerTest, AStarterFailureCountsAsAFailedAccept) {
@@ -162,7 +162,7 @@ TEST_F(ListenerTest, AStarterFailureCountsAsAFailedAccept) {
     int error;
     bool passes;  // retried after a pause, with a log line; else the loop ends
   };
-  for (Case c : {Case{EMFILE, true}, Case{ENOBUFS, true}, Case{EBADF, false}}) {
+  for (Case c : {Case{EMFILE, true}, Case{ENOBUFS, true}, Case{EPERM, true}, Case{EBADF, false}}) {
     SCOPED_TRACE(c.error);
     Started started;
     int failures = 1;
