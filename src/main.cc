@@ -17,10 +17,10 @@
 #include "base/cpus.h"
 #include "base/format.h"
 #include "config/config.h"
-#include "runtime/io_runtime.h"
 #include "logger/logger.h"
 #include "logger/std_logger.h"
 #include "metrics/access.h"
+#include "runtime/io_runtime.h"
 
 namespace {
 

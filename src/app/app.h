@@ -5,8 +5,8 @@
 #include "app/handoff.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "runtime/io_runtime.h"
 #include "logger/level_logger.h"
+#include "runtime/io_runtime.h"
 
 namespace vantrel::app {
 
