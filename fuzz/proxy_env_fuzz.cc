@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "check.h"
-#include "http/proxy_env.h"
+#include "net/address.h"
+#include "net/proxy_env.h"
 
 namespace {
 
-using vantrel::http::ProxyEnvironment;
-using vantrel::http::ProxySelector;
+using vantrel::net::ProxyEnvironment;
+using vantrel::net::ProxySelector;
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -27,13 +28,13 @@ std::string Upper(std::string_view s) {
 }
 
 bool Loopback(std::string_view host) {
-  auto split = vantrel::http::SplitHostPort(host);
+  auto split = vantrel::net::SplitHostPort(host);
   std::string name = split ? split->first : std::string(host);
   if (!split && name.size() >= 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
   if (name == "localhost") return true;
-  auto ip = vantrel::http::IpAddress::Parse(name);
+  auto ip = vantrel::net::IpAddress::Parse(name);
   return ip && ip->IsLoopback();
 }
 

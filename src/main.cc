@@ -17,10 +17,10 @@
 #include "base/cpus.h"
 #include "base/format.h"
 #include "config/config.h"
-#include "http/io_runtime.h"
 #include "logger/logger.h"
 #include "logger/std_logger.h"
 #include "metrics/access.h"
+#include "runtime/io_runtime.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   // process may use, since more threads than CPUs would only hand work to
   // each other.
   const int64_t workers = (*config)->server.workers;
-  static http::IoRuntime runtime(
+  static runtime::IoRuntime runtime(
       workers > 0 ? static_cast<unsigned>(std::min<int64_t>(workers, 1024)) : UsableCpus());
   app::StartDiagnostics(runtime.context(), log, **config);
   app::StartHeapTrimmer(runtime.context());

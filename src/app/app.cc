@@ -13,10 +13,10 @@
 #include "grpc_client/connection.h"
 #include "grpc_proxy/relay.h"
 #include "grpc_server/service.h"
-#include "http/io_runtime.h"
 #include "http_server/server.h"
 #include "mtls/mtls.h"
 #include "mtls/reloader.h"
+#include "runtime/io_runtime.h"
 
 namespace vantrel::app {
 namespace {
@@ -82,7 +82,7 @@ Result<void> App::Start(const logger::LevelLogger& logger) {
   // logged there and never stop the process.
   // Every loop starts connecting to the gateway at once, in the background.
   for (boost::asio::io_context* loop :
-       boost::asio::use_service<http::ConnectionLoops>(runtime_.context()).all()) {
+       boost::asio::use_service<runtime::ConnectionLoops>(runtime_.context()).all()) {
     boost::asio::post(*loop, [gateway = *gateway, loop] {
       grpc_proxy::ConnectInBackground(*gateway, loop->get_executor());
     });
@@ -147,8 +147,8 @@ Result<void> App::gracefulDown(FailureHandoff& failures, const logger::LevelLogg
   }
   const std::chrono::nanoseconds limit = config_->server.drain_timeout;
   if (limit > std::chrono::nanoseconds::zero()) {
-    Drain(boost::asio::use_service<http::ConnectionLoops>(runtime_.context()).all(), limit, signals,
-          logger);
+    Drain(boost::asio::use_service<runtime::ConnectionLoops>(runtime_.context()).all(), limit,
+          signals, logger);
   }
   return {};
 }

@@ -5,8 +5,8 @@
 #include "app/handoff.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "http/io_runtime.h"
 #include "logger/level_logger.h"
+#include "runtime/io_runtime.h"
 
 namespace vantrel::app {
 
@@ -14,7 +14,7 @@ namespace vantrel::app {
 // stop signal or a failure of the HTTP proxy listener.
 class App {
  public:
-  App(std::shared_ptr<const config::Config> config, http::IoRuntime& runtime)
+  App(std::shared_ptr<const config::Config> config, runtime::IoRuntime& runtime)
       : config_(std::move(config)), runtime_(runtime) {}
 
   // Blocks until the stop condition; fails when the gateway connection cannot
@@ -28,10 +28,10 @@ class App {
   Result<void> gracefulDown(FailureHandoff& failures, const logger::LevelLogger& logger);
 
   std::shared_ptr<const config::Config> config_;
-  http::IoRuntime& runtime_;
+  runtime::IoRuntime& runtime_;
 };
 
-inline App NewApp(std::shared_ptr<const config::Config> config, http::IoRuntime& runtime) {
+inline App NewApp(std::shared_ptr<const config::Config> config, runtime::IoRuntime& runtime) {
   return App(std::move(config), runtime);
 }
 

@@ -5,21 +5,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/format.h"
-#include "base/system_error.h"
-#include "http/dial_policy.h"
 #include "http/url.h"
-#include "logger/std_logger.h"
 #include "metrics/metrics.h"
+#include "net/error_text.h"
+#include "net/listener.h"
+#include "net/socket_wait.h"
 
 namespace vantrel::app {
 namespace asio = boost::asio;
@@ -34,15 +33,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // small body (read and dropped).
 constexpr std::uint32_t kMaxRequestHead = 1 << 20;
 constexpr std::uint64_t kMaxRequestBody = 64 << 10;
-
-// Boost's system errors carry errno values.
-std::string ErrnoText(const beast::error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    return SystemErrorText(ec.value());
-  }
-  return ec.message();
-}
 
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
@@ -179,44 +169,24 @@ asio::awaitable<void> ServeConnection(
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// The listener's address as the accept error names it: [::]:6060.
-std::string ListenAddress(const tcp::acceptor& acceptor) {
-  boost::system::error_code ec;
-  tcp::endpoint local = acceptor.local_endpoint(ec);
-  if (ec) return "";
-  std::string host = local.address().to_string();
-  if (local.address().is_v6()) host = "[" + host + "]";
-  return Format("%s:%d", host, local.port());
-}
-
 asio::awaitable<void> AcceptLoop(
     tcp::acceptor acceptor, logger::LevelLogger logger,
     std::shared_ptr<const std::map<std::string, DiagnosticsPage>> routes) {
-  // Out of descriptors or memory: wait 5 ms, doubling up to 1 s, before the
-  // next accept, instead of trying again at once and keeping a loop thread busy.
-  asio::steady_timer timer(acceptor.get_executor());
-  std::chrono::milliseconds delay(0);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
-    if (ec == asio::error::connection_aborted) continue;
-    if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
-        std::string wait = delay.count() < 1000 ? Format("%dms", delay.count()) : "1s";
-        logger::StdPrint(Format("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
-                                ListenAddress(acceptor), ErrnoText(ec), wait));
-        timer.expires_after(delay);
-        co_await timer.async_wait(kUseTuple);
-        continue;
-      }
-      logger.Warnf("pprof start err: %s", Format("accept tcp: %s", ErrnoText(ec)));
-      co_return;
-    }
-    delay = std::chrono::milliseconds(0);
-    asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), routes),
-                   asio::detached);
+  boost::system::error_code ignored;
+  tcp protocol = acceptor.local_endpoint(ignored).protocol();
+  // Connections stay on the listener's loop; the drain leaves the listener
+  // open.
+  std::optional<net::AcceptFailure> failure = co_await net::AcceptLoop(
+      acceptor,
+      [routes, protocol](asio::io_context& loop, int fd, const tcp::endpoint&, ConnectionSlot) {
+        tcp::socket socket(loop);
+        boost::system::error_code ec = net::AdoptNewSocket(socket, protocol, fd);
+        if (!ec) asio::co_spawn(loop, ServeConnection(std::move(socket), routes), asio::detached);
+        return ec;
+      },
+      net::AcceptOptions{.deal = false, .drained = false});
+  if (failure) {
+    logger.Warnf("pprof start err: %s", Format("accept tcp: %s", net::ErrorText(failure->code)));
   }
 }
 
@@ -239,35 +209,14 @@ void StartDiagnostics(asio::io_context& context, const logger::LevelLogger& logg
                       const config::Config& config) {
   int64_t port = config.server.http.pprof_port;
   logger.Infof("pprof launch at %d", port);
-  auto fail = [&](const beast::error_code& ec, std::string_view op) {
-    logger.Warnf("pprof start err: %s", Format("listen tcp :%d: %s: %s", port, op, ErrnoText(ec)));
-  };
-  if (port < 0 || port > 65535) {
-    logger.Warnf("pprof start err: %s", Format("listen tcp: address %d: invalid port", port));
+  auto acceptor = net::Listen(context, port);
+  if (!acceptor) {
+    logger.Warnf("pprof start err: %s", acceptor.error().Text());
     return;
   }
-  tcp::acceptor acceptor(context);
-  beast::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  } else {
-    // No IPv6 on this host: every IPv4 interface then.
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<uint16_t>(port));
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return fail(ec, "socket");
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail(ec, "bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec, "listen");
-  // The proxy refuses to forward or tunnel to this port.
-  http::NoteOwnPort(acceptor.local_endpoint(ec).port());
   auto routes =
       std::make_shared<const std::map<std::string, DiagnosticsPage>>(DefaultDiagnosticsRoutes());
-  asio::co_spawn(context, AcceptLoop(std::move(acceptor), logger, std::move(routes)),
+  asio::co_spawn(context, AcceptLoop(std::move(*acceptor), logger, std::move(routes)),
                  asio::detached);
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/format.h"
-#include "http/drain.h"
 #include "metrics/metrics.h"
+#include "runtime/drain.h"
 
 namespace vantrel::app {
 namespace {
@@ -37,23 +37,23 @@ void Drain(const std::vector<boost::asio::io_context*>& loops, std::chrono::nano
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + std::chrono::duration_cast<Clock::duration>(limit);
   logger.Infof("draining: the listeners take no new connections; waiting up to %s for %d in flight",
-               SecondsText(limit), http::InFlight());
+               SecondsText(limit), runtime::InFlight());
   metrics::SetDraining(true);
-  http::BeginDrain(loops);
+  runtime::BeginDrain(loops);
   for (;;) {
-    if (http::InFlight() == 0) {
+    if (runtime::InFlight() == 0) {
       logger.Infof("drained in %s", SecondsText(Clock::now() - started));
       return;
     }
     Clock::duration left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       logger.Infof("drain limit of %s passed with %d still in flight", SecondsText(limit),
-                   http::InFlight());
+                   runtime::InFlight());
       return;
     }
     // Rounded up, so that the wait never ends just before the deadline.
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{http::DrainIdleFd(), POLLIN, 0}, {signals, POLLIN, 0}};
+    pollfd fds[2] = {{runtime::DrainIdleFd(), POLLIN, 0}, {signals, POLLIN, 0}};
     int ready = poll(fds, 2, static_cast<int>(std::min<int64_t>(wait, 60'000)));
     if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
@@ -66,7 +66,7 @@ void Drain(const std::vector<boost::asio::io_context*>& loops, std::chrono::nano
         // A reload request does not end the drain.
         if (sig == SIGHUP) continue;
         logger.Infof("second stop signal: ending at once with %d still in flight",
-                     http::InFlight());
+                     runtime::InFlight());
         return;
       }
     }

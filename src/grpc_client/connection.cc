@@ -19,10 +19,12 @@
 #include <functional>
 
 #include "base/format.h"
-#include "http/dial.h"
-#include "http/proxy_env.h"
 #include "http/url.h"
 #include "mtls/pem.h"
+#include "net/address.h"
+#include "net/dial.h"
+#include "net/error_text.h"
+#include "net/proxy_env.h"
 
 namespace vantrel::grpc_client {
 namespace {
@@ -160,13 +162,13 @@ http::Task<Result<void>> ProxyConnect(asio::ip::tcp::socket& socket, const Proxy
   }
   request += "\r\n";
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
-  if (write_ec) co_return Fail("proxy CONNECT: " + http::SystemText(write_ec));
+  if (write_ec) co_return Fail("proxy CONNECT: " + net::SystemText(write_ec));
   // Read the reply head byte by byte, so that nothing of the tunnel is taken.
   std::string head;
   char c = 0;
   while (!head.ends_with("\r\n\r\n")) {
     auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&c, 1), kTuple);
-    if (ec) co_return Fail("proxy CONNECT: " + http::SystemText(ec));
+    if (ec) co_return Fail("proxy CONNECT: " + net::SystemText(ec));
     head.push_back(c);
     if (head.size() > kMaxProxyReply) co_return Fail("proxy CONNECT: reply head too long");
   }
@@ -214,14 +216,14 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
     auto [ec] = co_await local.async_connect(
         asio::local::stream_protocol::endpoint(address.unix_path), kTuple);
     if (ec) {
-      co_return Fail(Format("dial unix %s: connect: %s", address.unix_path, http::SystemText(ec)));
+      co_return Fail(Format("dial unix %s: connect: %s", address.unix_path, net::SystemText(ec)));
     }
     socket = Socket(executor, asio::generic::stream_protocol(AF_UNIX, 0), local.release());
   } else {
     if (!address.proxy_error.empty()) co_return Fail(address.proxy_error);
     ProxyTarget proxy;
     if (!address.proxy.empty()) proxy = ParseProxy(address.proxy);
-    Result<asio::ip::tcp::socket> tcp = co_await http::DialSocket(
+    Result<asio::ip::tcp::socket> tcp = co_await net::DialSocket(
         proxy.host_port.empty() ? address.host_port : proxy.host_port, 0,
         std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit));
     if (!tcp) co_return Fail(tcp.error());
@@ -252,9 +254,9 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
   SSL* ssl = tls.native_handle();
   std::string host = "localhost";
   if (!address.host_port.empty()) {
-    if (auto split = http::SplitHostPort(address.host_port); split) host = split->first;
+    if (auto split = net::SplitHostPort(address.host_port); split) host = split->first;
   }
-  bool ip = http::IpAddress::Parse(host).has_value();
+  bool ip = net::IpAddress::Parse(host).has_value();
   if (!ip) SSL_set_tlsext_host_name(ssl, host.c_str());
   if (verify_) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -270,7 +272,7 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
   }
   auto [ec] = co_await tls.async_handshake(TlsSocket::client, kTuple);
   *close_now = nullptr;
-  if (ec) co_return Fail("tls handshake: " + http::SystemText(ec));
+  if (ec) co_return Fail("tls handshake: " + net::SystemText(ec));
   const unsigned char* alpn = nullptr;
   unsigned int alpn_len = 0;
   SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
@@ -287,7 +289,7 @@ Result<std::shared_ptr<GatewayConnection>> New(const GRPCConfig& config) {
     if (!built) return Fail(built.error());
     tls = std::move(*built);
   }
-  http::ProxySelector proxies(http::ProxyEnvironment::FromEnvironment());
+  net::ProxySelector proxies(net::ProxyEnvironment::FromEnvironment());
   std::vector<GatewayAddress> addresses;
   for (const std::string& text : config.addresses) {
     Result<GatewayAddress> parsed = ParseAddress(text);

@@ -84,7 +84,7 @@ bool H2Link::WidenStream(int32_t id) {
 }
 
 void H2Link::Start() {
-  if (drain_ && http::Draining()) GoAway();
+  if (drain_ && runtime::Draining()) GoAway();
   Wake();
   if (std::holds_alternative<Socket>(transport_)) {
     // Bytes may have come before anyone waited for them: read first.
@@ -145,11 +145,11 @@ void H2Link::Read() {
                       });
     return;
   }
-  std::get<TlsSocket>(transport_).async_read_some(
-      asio::buffer(in_.get(), kTlsReadSize),
-      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-        self->OnRead(ec, n);
-      });
+  std::get<TlsSocket>(transport_)
+      .async_read_some(asio::buffer(in_.get(), kTlsReadSize),
+                       [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                         self->OnRead(ec, n);
+                       });
 }
 
 void H2Link::ReadPlain() {
@@ -207,8 +207,8 @@ bool H2Link::Receive(const uint8_t* data, size_t n) {
   // on the connection, while the client has nothing to be told.
   auto decide = [&](const uint8_t* h) {
     payload_left_ = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
-    const uint32_t id = (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) &
-                        0x7fffffff;
+    const uint32_t id =
+        (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) & 0x7fffffff;
     if (h[3] == NGHTTP2_HEADERS && id > max_opened_) max_opened_ = id;
     dropping_ = h[3] == NGHTTP2_RST_STREAM && id > max_opened_;
   };
@@ -316,8 +316,8 @@ void H2Link::AppendData(std::string_view header, std::string_view payload, size_
 bool H2Link::SendPlain() {
   const int fd = std::get<Socket>(transport_).native_handle();
   while (sent_ < sending_.size()) {
-    ssize_t n = ::send(fd, sending_.data() + sent_, sending_.size() - sent_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(fd, sending_.data() + sent_, sending_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent_ += static_cast<size_t>(n);
       continue;
@@ -326,17 +326,18 @@ bool H2Link::SendPlain() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // No room: the wait ends once the peer has taken some.
       writing_ = true;
-      std::get<Socket>(transport_).async_wait(
-          Socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (ec) {
-              self->Close();
-            } else if (self->SendPlain()) {
-              self->Flush();
-            }
-            FlushWoken();
-          });
+      std::get<Socket>(transport_)
+          .async_wait(Socket::wait_write,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        self->writing_ = false;
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->Close();
+                        } else if (self->SendPlain()) {
+                          self->Flush();
+                        }
+                        FlushWoken();
+                      });
       return false;
     }
     Close();

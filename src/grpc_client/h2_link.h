@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/drain.h"
+#include "runtime/drain.h"
 
 namespace vantrel::grpc_client {
 
@@ -125,7 +125,7 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   void Linger();
 
   // A served connection is in flight for the drain until it closes.
-  std::optional<http::DrainWatch> drain_;
+  std::optional<runtime::DrainWatch> drain_;
   bool goaway_sent_ = false;
   bool lingering_ = false;
   std::unique_ptr<asio::steady_timer> linger_;

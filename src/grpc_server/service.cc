@@ -1,40 +1,32 @@
 #include "grpc_server/service.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
-#include "http/dial_policy.h"
-#include "http/drain.h"
-#include "http/io_runtime.h"
 #include "metrics/metrics.h"
 #include "mtls/mtls.h"
-#include "mtls/pem.h"
 #include "mtls/reloader.h"
+#include "net/error_text.h"
+#include "net/listener.h"
 
 namespace vantrel::grpc_server {
 namespace {
 
 namespace asio = boost::asio;
-
-// How long the accept thread waits at its cap before it looks again, should
-// a wake-up have been missed.
-constexpr std::chrono::seconds kCapRecheck{1};
 
 // Services that must outlive the thread that started them: a server whose
 // listener failed keeps serving the connections it has.
@@ -43,77 +35,6 @@ void KeepForProcess(std::shared_ptr<Service> service) {
   static std::vector<std::shared_ptr<Service>> kept;
   std::lock_guard lock(mutex);
   kept.push_back(std::move(service));
-}
-
-// A dual-stack socket listening on every local address, as ":port".
-Result<int> Listen(int64_t port) {
-  auto fail = [&](const char* op, int err) {
-    return Fail(
-        Errorf("cannot listen %d: %w", port,
-               Error(Format("listen tcp :%d: %s: %s", port, op, mtls::SystemErrorText(err)))));
-  };
-  if (port < 0 || port > 65535) {
-    return Fail(Errorf("cannot listen %d: %w", port,
-                       Error(Format("listen tcp: address %d: invalid port", port))));
-  }
-  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  if (fd < 0) return fail("socket", errno);
-  int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (v6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 addr = {};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    addr.sin6_port = htons(static_cast<uint16_t>(port));
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
-  if (rc != 0) {
-    int err = errno;
-    close(fd);
-    return fail("bind", err);
-  }
-  if (listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    close(fd);
-    return fail("listen", err);
-  }
-  return fd;
-}
-
-bool RetryAcceptAtOnce(int err) {
-  switch (err) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool RetryAcceptLater(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 // The stream limit as HTTP/2 carries it: a negative one is none (0).
@@ -205,15 +126,10 @@ void Service::Adopt(asio::io_context& loop, int fd, ConnectionSlot slot) {
 }
 
 Result<void> Service::Start() {
-  Result<int> listener = Listen(config_.port);
-  if (!listener) return Fail(listener.error());
-  sockaddr_storage bound = {};
-  socklen_t bound_length = sizeof bound;
-  if (getsockname(*listener, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
-    http::NoteOwnPort(ntohs(bound.ss_family == AF_INET6
-                                ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port));
-  }
+  Result<asio::ip::tcp::acceptor> listener =
+      net::Listen(context_, config_.port, net::ListenOptions{.no_delay = true});
+  if (!listener) return Fail(Errorf("cannot listen %d: %w", config_.port, listener.error()));
+  acceptor_.emplace(std::move(*listener));
   logger_.Infof("grpc server started at port %d", config_.port);
   if (tls_) {
     // New handshakes take the material a reload puts in place.
@@ -228,9 +144,37 @@ Result<void> Service::Start() {
   }
 
   auto startup = std::make_shared<Startup>();
-  std::thread([self = shared_from_this(), fd = *listener, startup] {
-    self->Serve(fd, startup);
-  }).detach();
+  auto self = shared_from_this();
+  net::AcceptOptions options;
+  // Connections hold the gate: they give their slots back whenever they close.
+  if (cap_ > 0) options.gate = std::make_shared<ConnectionGate>(cap_);
+  // Failed accepts that pass are retried without a word.
+  options.log_retries = false;
+  // The accept loop holds the service; a service whose listener has stopped
+  // keeps serving the connections it has.
+  auto start = [self](asio::io_context& loop, int fd, const asio::ip::tcp::endpoint&,
+                      ConnectionSlot slot) {
+    auto held = std::make_shared<ConnectionSlot>(std::move(slot));
+    asio::post(loop, [self, &loop, fd, held] { self->Adopt(loop, fd, std::move(*held)); });
+    return boost::system::error_code();
+  };
+  asio::co_spawn(context_, net::AcceptLoop(*acceptor_, std::move(start), std::move(options)),
+                 [self, startup](std::exception_ptr, std::optional<net::AcceptFailure> failure) {
+                   boost::system::error_code ignored;
+                   self->acceptor_->close(ignored);
+                   KeepForProcess(self);
+                   if (!failure) return;
+                   Error error =
+                       Errorf("cannot listen and serve: %w",
+                              Error(Format("accept tcp [::]:%d: accept4: %s", self->config_.port,
+                                           net::ErrorText(failure->code))));
+                   // After Start has returned nobody takes the failure: it is dropped.
+                   std::lock_guard lock(startup->mutex);
+                   if (startup->waiting) {
+                     startup->failure = std::move(error);
+                     startup->posted.notify_all();
+                   }
+                 });
 
   std::unique_lock lock(startup->mutex);
   if (config_.start_timeout > std::chrono::nanoseconds::zero()) {
@@ -244,84 +188,6 @@ Result<void> Service::Start() {
     return Fail(std::move(failure));
   }
   return {};
-}
-
-void Service::Serve(int listener, std::shared_ptr<Startup> startup) {
-  auto backoff = std::chrono::milliseconds(0);
-  std::optional<http::ListenerWatch> watch(std::in_place, listener);
-  // Connections hold the gate: they give their slots back whenever they close.
-  std::shared_ptr<ConnectionGate> gate;
-  struct Room {
-    std::mutex mutex;
-    std::condition_variable freed;
-  };
-  auto room = std::make_shared<Room>();
-  if (cap_ > 0) {
-    gate = std::make_shared<ConnectionGate>(cap_);
-    gate->SetWaker([room] {
-      std::lock_guard lock(room->mutex);
-      room->freed.notify_all();
-    });
-  }
-  for (;;) {
-    if (gate && !gate->HasRoom()) {
-      // Callers wait in the backlog until one of ours closes.
-      std::unique_lock lock(room->mutex);
-      if (gate->Pause()) {
-        room->freed.wait_for(lock, kCapRecheck, [&] { return gate->HasRoom(); });
-      }
-      lock.unlock();
-      if (http::Draining()) {
-        watch.reset();
-        close(listener);
-        KeepForProcess(shared_from_this());
-        return;
-      }
-      continue;
-    }
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int err = errno;
-      if (http::Draining()) {
-        // The drain shut the listener: an orderly end.
-        watch.reset();
-        close(listener);
-        KeepForProcess(shared_from_this());
-        return;
-      }
-      if (RetryAcceptAtOnce(err)) continue;
-      if (RetryAcceptLater(err)) {
-        backoff = backoff == backoff.zero()
-                      ? std::chrono::milliseconds(5)
-                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      watch.reset();
-      close(listener);
-      Error failure = Errorf("cannot listen and serve: %w",
-                             Error(Format("accept tcp [::]:%d: accept4: %s", config_.port,
-                                          mtls::SystemErrorText(err))));
-      {
-        // After Start has returned nobody takes the failure: it is dropped.
-        std::lock_guard lock(startup->mutex);
-        if (startup->waiting) {
-          startup->failure = std::move(failure);
-          startup->posted.notify_all();
-        }
-      }
-      KeepForProcess(shared_from_this());
-      return;
-    }
-    backoff = backoff.zero();
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    asio::io_context& loop = asio::use_service<http::ConnectionLoops>(context_).Next(context_);
-    auto slot = std::make_shared<ConnectionSlot>(gate ? gate->Take() : ConnectionSlot());
-    asio::post(loop, [self = shared_from_this(), &loop, fd, slot] {
-      self->Adopt(loop, fd, std::move(*slot));
-    });
-  }
 }
 
 }  // namespace vantrel::grpc_server

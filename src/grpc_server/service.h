@@ -1,8 +1,10 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <optional>
 
 #include "base/connection_gate.h"
 #include "base/error.h"
@@ -20,7 +22,7 @@ class Service : public std::enable_shared_from_this<Service> {
           boost::asio::io_context& context);
   ~Service();
 
-  // Binds the port, serves on a thread of its own and waits start_timeout for an
+  // Binds the port, accepts on the event loops and waits start_timeout for an
   // early serving failure. Called once.
   Result<void> Start();
 
@@ -42,6 +44,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Replaced by a reload; each handshake takes the settings in place.
   std::shared_ptr<Swappable<boost::asio::ssl::context>> tls_;
   int64_t cap_ = -1;  // open connections at once; -1: no cap
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
 };
 
 // Builds the service: the relay over the director, and mutual TLS when

@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "base/format.h"
-#include "http/socket_wait.h"
+#include "net/error_text.h"
+#include "net/socket_wait.h"
 
 namespace vantrel::http::internal {
 namespace {
@@ -32,10 +33,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How long a closing connection waits for the peer to take its last bytes.
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
-
-bool IsEndOfStream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
 
 // Reads and drops what the peer still sends until it closes or `deadline`.
 Task<void> Drain(tcp::socket& socket) {
@@ -47,7 +44,7 @@ Task<void> Drain(tcp::socket& socket) {
     // reactor waiting for a fresh edge: ask the socket itself first. Then
     // every read goes through the reactor, so the timer can end a peer that
     // keeps sending.
-    if (auto now = ReceiveNow(socket, sink); now && std::get<0>(*now)) co_return;
+    if (auto now = net::ReceiveNow(socket, sink); now && std::get<0>(*now)) co_return;
     for (;;) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
       if (ec) co_return;
@@ -57,38 +54,6 @@ Task<void> Drain(tcp::socket& socket) {
 }
 
 }  // namespace
-
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v6()) return Format("[%s]:%d", address.to_string(), endpoint.port());
-  // The dotted quad by hand: every accepted connection's peer is written so,
-  // and inet_ntop goes through sprintf.
-  char text[sizeof "255.255.255.255:65535"];
-  char* end = text;
-  for (unsigned char byte : address.to_v4().to_bytes()) {
-    if (end != text) *end++ = '.';
-    end = std::to_chars(end, text + sizeof text, byte).ptr;
-  }
-  *end++ = ':';
-  end = std::to_chars(end, text + sizeof text, endpoint.port()).ptr;
-  return std::string(text, end);
-}
-
-std::string IoErrorText(const boost::system::error_code& ec) {
-  if (IsEndOfStream(ec)) return "EOF";
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category()) {
-    std::string text = std::strerror(ec.value());
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-      text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    }
-    return text;
-  }
-  return ec.message();
-}
 
 // ---- ConnStream: deferred watches ----------------------------------------
 
@@ -228,11 +193,11 @@ TcpStream::~TcpStream() {
   });
 }
 
-int TcpStream::PlainFd() const { return NonBlockingFd(*socket_); }
+int TcpStream::PlainFd() const { return net::NonBlockingFd(*socket_); }
 
 std::optional<boost::system::error_code> TcpStream::ReadableBeforeWait() {
   if (!reads_->met_end && !reads_->unseen) return std::nullopt;
-  std::optional<boost::system::error_code> now = ReadableNow(*socket_);
+  std::optional<boost::system::error_code> now = net::ReadableNow(*socket_);
   // Nothing there, or bytes: no read has met the end (bytes come before it).
   if (!now || !*now) reads_->unseen = false;
   return now;
@@ -244,21 +209,21 @@ Task<Result<size_t>> TcpStream::DoReadSome(std::span<char> buffer) {
   // wait that met the end of the stream, Asio's reactor waits for a fresh
   // edge before it reads again, and a peer that has closed sends none.
   std::optional<std::tuple<boost::system::error_code, size_t>> got;
-  if (!buffer.empty()) got = ReceiveNow(*socket, buffer);
+  if (!buffer.empty()) got = net::ReceiveNow(*socket, buffer);
   if (!got) {
     got = co_await socket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     NoteRead(*reads_, std::get<0>(*got), std::get<1>(*got));
   }
   auto [ec, n] = *got;
   if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return Fail(Format("read: %s", IoErrorText(ec)));
+  if (ec) co_return Fail(Format("read: %s", net::IoErrorText(ec)));
   co_return n;
 }
 
 Task<Result<void>> TcpStream::DoWrite(std::span<const asio::const_buffer> buffers) {
   auto socket = socket_;
   auto [ec, n] = co_await asio::async_write(*socket, buffers, kTuple);
-  if (ec) co_return Fail(Format("write: %s", IoErrorText(ec)));
+  if (ec) co_return Fail(Format("write: %s", net::IoErrorText(ec)));
   co_return Result<void>();
 }
 
@@ -268,11 +233,11 @@ Task<Result<void>> TcpStream::DoWait(tcp::socket::wait_type type) {
   // temporary of a co_await on a conditional twice.
   boost::system::error_code ec;
   if (type == tcp::socket::wait_read) {
-    std::tie(ec) = co_await AwaitReadable(*socket);
+    std::tie(ec) = co_await net::AwaitReadable(*socket);
   } else {
-    ec = co_await AwaitWritable(*socket);
+    ec = co_await net::AwaitWritable(*socket);
   }
-  if (ec) co_return Fail(Format("wait: %s", IoErrorText(ec)));
+  if (ec) co_return Fail(Format("wait: %s", net::IoErrorText(ec)));
   co_return Result<void>();
 }
 
@@ -376,13 +341,13 @@ Task<Result<size_t>> TlsStream::DoReadSome(std::span<char> buffer) {
       co_return n;
     }
     background_.reset();
-    if (IsEndOfStream(background->ec)) co_return size_t{0};
-    if (background->ec) co_return Fail(Format("read: %s", IoErrorText(background->ec)));
+    if (net::IsEndOfStream(background->ec)) co_return size_t{0};
+    if (background->ec) co_return Fail(Format("read: %s", net::IoErrorText(background->ec)));
   }
   auto ssl = ssl_;
   auto [ec, n] = co_await ssl->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
-  if (IsEndOfStream(ec)) co_return size_t{0};
-  if (ec) co_return Fail(Format("read: %s", IoErrorText(ec)));
+  if (net::IsEndOfStream(ec)) co_return size_t{0};
+  if (ec) co_return Fail(Format("read: %s", net::IoErrorText(ec)));
   co_return n;
 }
 
@@ -392,7 +357,7 @@ Task<Result<void>> TlsStream::DoWrite(std::span<const asio::const_buffer> buffer
   *writing = true;
   auto [ec, n] = co_await asio::async_write(*ssl, buffers, kTuple);
   *writing = false;
-  if (ec) co_return Fail(Format("write: %s", IoErrorText(ec)));
+  if (ec) co_return Fail(Format("write: %s", net::IoErrorText(ec)));
   co_return Result<void>();
 }
 

@@ -15,8 +15,8 @@
 
 #include "base/connection_gate.h"
 #include "http/handler.h"
-#include "http/socket_wait.h"
 #include "metrics/metrics.h"
+#include "net/socket_wait.h"
 
 // Server-side connection streams. All their operations run on the connection's
 // loop: the server calls them from there, and once a connection is taken
@@ -78,7 +78,7 @@ class ConnStream : public Stream {
   // once the reactor can no longer be trusted to report them (see TcpStream);
   // nothing when the receive itself will.
   virtual std::optional<boost::system::error_code> ReadableBeforeWait() {
-    return ReadableNow(socket());
+    return net::ReadableNow(socket());
   }
   // The outcome of a read or peek the reactor carried out on the socket.
   virtual void NoteReactorRead(const boost::system::error_code&, size_t) {}
@@ -155,7 +155,7 @@ class TcpStream : public ConnStream {
     bool unseen = false;
   };
   static void NoteRead(Reads& reads, const boost::system::error_code& ec, size_t n) {
-    if (MetEnd(ec, n)) reads.met_end = true;
+    if (net::MetEnd(ec, n)) reads.met_end = true;
   }
 
   std::shared_ptr<tcp::socket> socket_;
@@ -203,11 +203,5 @@ class TlsStream : public ConnStream {
   std::shared_ptr<BackgroundRead> background_;
   std::shared_ptr<bool> writing_ = std::make_shared<bool>(false);
 };
-
-// "host:port" of an endpoint, IPv6 in brackets, IPv4-mapped IPv6 as IPv4.
-std::string EndpointText(const tcp::endpoint& endpoint);
-
-// The text of an I/O error as the engine reports it.
-std::string IoErrorText(const boost::system::error_code& ec);
 
 }  // namespace vantrel::http::internal

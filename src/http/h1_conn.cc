@@ -12,14 +12,14 @@
 #include "base/format.h"
 #include "http/date.h"
 #include "http/deadline.h"
-#include "http/drain.h"
 #include "http/h1_parts.h"
 #include "http/reply.h"
 #include "http/sniff.h"
-#include "http/socket_wait.h"
 #include "http/status.h"
 #include "http/url.h"
 #include "logger/std_logger.h"
+#include "net/socket_wait.h"
+#include "runtime/drain.h"
 
 namespace vantrel::http::internal {
 namespace h1 {
@@ -193,7 +193,7 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
 Task<void> Http1Conn::Serve() {
   for (;;) {
     // Once the drain has begun a connection takes no further request.
-    if (unread() == 0 && Draining()) co_return co_await stream_->Shutdown();
+    if (unread() == 0 && runtime::Draining()) co_return co_await stream_->Shutdown();
     // An idle keep-alive connection holds no state of a request and only a
     // small buffer: larger ones are taken once its next request has started
     // to arrive and needs them. (A TLS stream may hold decrypted bytes
@@ -203,7 +203,7 @@ Task<void> Http1Conn::Serve() {
       // Straight on the socket: each layer of waiting would be a frame kept.
       boost::system::error_code failed;
       if (auto now = stream_->ReadableBeforeWait()) {
-        failed = ReadableError({*now, 0});
+        failed = net::ReadableError({*now, 0});
       } else {
         // The reply buffers go too while nothing is coming.
         std::string().swap(held_);
@@ -224,7 +224,7 @@ Task<void> Http1Conn::Serve() {
         begin_ = 0;
         end_ = n;
         // The end of the stream is for the request's read to meet.
-        if (n == 0) failed = ReadableError(waited);
+        if (n == 0) failed = net::ReadableError(waited);
         if (expired_ != Phase::kNone) {
           if (expired_ == Phase::kHeader) co_return co_await Refuse(408, "");
           co_return co_await stream_->Shutdown();

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "http/deadline.h"
-#include "http/drain.h"
 #include "http/h1_conn.h"
+#include "runtime/drain.h"
 
 namespace vantrel::http::internal::h1 {
 
@@ -285,7 +285,7 @@ class Http1Conn {
   // Waiting for the next request with none of it read: the drain closes
   // such a connection at once; any other finishes its request first.
   bool idle_ = false;
-  DrainWatch drain_;
+  runtime::DrainWatch drain_;
 
   static void WindDown(void* self) {
     auto* conn = static_cast<Http1Conn*>(self);

@@ -113,8 +113,8 @@ Task<Result<void>> Http1Writer::SendHeader(std::span<const char> a, std::span<co
 
   std::string_view te = header_.Get("Transfer-Encoding");
   std::string_view connection;
-  close_after_ =
-      close_after_ || request_close_ || HasToken(header_, "Connection", "close") || Draining();
+  close_after_ = close_after_ || request_close_ || HasToken(header_, "Connection", "close") ||
+                 runtime::Draining();
   if (head_ || !body_allowed) {
     framing_ = Framing::kNone;
     if (!body_allowed) header_.Del("Transfer-Encoding");

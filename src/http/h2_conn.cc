@@ -19,16 +19,19 @@
 #include "base/format.h"
 #include "http/date.h"
 #include "http/deadline.h"
-#include "http/drain.h"
 #include "http/h1_conn.h"
 #include "http/reply.h"
 #include "http/sniff.h"
 #include "http/status.h"
 #include "http/url.h"
 #include "logger/std_logger.h"
+#include "runtime/drain.h"
+#include "runtime/event.h"
 
 namespace vantrel::http::internal {
 namespace {
+
+using runtime::PulseEvent;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr uint32_t kMaxConcurrentStreams = 250;
@@ -44,20 +47,6 @@ constexpr int kMaxOversizedBlocks = 8;
 
 const Error kErrStreamClosed("http2: stream closed");
 const Error kErrContentLength("http: wrote more than the declared Content-Length");
-
-// A one-shot wake-up for a coroutine on the loop: Wait() until Wake().
-class Signal {
- public:
-  explicit Signal(const Loop& loop) : timer_(loop) {}
-  Task<void> Wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(kTuple);
-  }
-  void Wake() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // Fields HTTP/2 carries in its framing, never as header fields.
 bool ConnectionSpecific(std::string_view lower_name) {
@@ -144,8 +133,8 @@ struct H2Stream {
   bool handler_running = false;
   // The handler left a body unread: refuse the rest once the answer is out.
   bool reset_after_answer = false;
-  Signal body_signal;
-  Signal write_signal;
+  PulseEvent body_signal;
+  PulseEvent write_signal;
 };
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
@@ -176,7 +165,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   const ConnLimits& limits() const { return limits_; }
 
   nghttp2_session* session() { return session_; }
-  void WakeSender() { send_signal_.Wake(); }
+  void WakeSender() { send_signal_.Raise(); }
   bool dead() const { return dead_; }
   // Gives back flow-control credit for body bytes the application took.
   void Consumed(int32_t id, size_t n) {
@@ -226,7 +215,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::shared_ptr<Handler> handler_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<H2Stream>> streams_;
-  Signal send_signal_;
+  PulseEvent send_signal_;
   std::string out_;
   bool dead_ = false;
   bool destroying_ = false;
@@ -238,12 +227,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::string answers_ahead_;
   bool closing_ = false;
   bool send_done_ = false;
-  Signal* send_done_signal_ = nullptr;
+  PulseEvent* send_done_signal_ = nullptr;
   ConnLimits limits_;
   Checks checks_;
   Clock::time_point idle_since_ = Clock::now();
 
-  DrainWatch drain_;
+  runtime::DrainWatch drain_;
 
   // Tells the client to open no more streams; those it has go on, and the
   // connection ends after the last.
@@ -293,7 +282,7 @@ Task<Result<size_t>> H2Body::Read(std::span<char> out) {
 
 void H2Body::Abandon() {
   stream_.abandoned = true;
-  stream_.body_signal.Wake();
+  stream_.body_signal.Raise();
 }
 
 // ---- writer ---------------------------------------------------------------
@@ -407,7 +396,7 @@ ssize_t H2Writer::ReadData(uint8_t* buf, size_t length, uint32_t* flags) {
   if (held_pos_ == held_.size() && pending_.empty()) {
     held_.clear();
     held_pos_ = 0;
-    stream_.write_signal.Wake();
+    stream_.write_signal.Raise();
     if (eof_) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
@@ -738,7 +727,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user
   }
   if (end_stream) {
     s->in_ended = true;
-    s->body_signal.Wake();
+    s->body_signal.Raise();
   }
   return 0;
 }
@@ -760,7 +749,7 @@ int H2Conn::OnDataChunkRecv(nghttp2_session* session, uint8_t, int32_t stream_id
     return 0;
   }
   s->in.append(reinterpret_cast<const char*>(data), len);
-  s->body_signal.Wake();
+  s->body_signal.Raise();
   return 0;
 }
 
@@ -782,8 +771,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* u
   if (!s) return 0;
   s->closed = true;
   s->request.cancel->Fire();
-  s->body_signal.Wake();
-  s->write_signal.Wake();
+  s->body_signal.Raise();
+  s->write_signal.Raise();
   if (!s->handler_running) conn->Release(*s);
   return 0;
 }
@@ -796,8 +785,8 @@ void H2Conn::Teardown() {
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->request.cancel->Fire();
-    s->body_signal.Wake();
-    s->write_signal.Wake();
+    s->body_signal.Raise();
+    s->write_signal.Raise();
   }
   for (auto it = streams_.begin(); it != streams_.end();) {
     if (it->second->handler_running) {
@@ -859,13 +848,13 @@ Task<void> H2Conn::SendLoop(std::shared_ptr<H2Conn> self) {
     co_await send_signal_.Wait();
   }
   send_done_ = true;
-  if (send_done_signal_) send_done_signal_->Wake();
+  if (send_done_signal_) send_done_signal_->Raise();
   (void)self;
 }
 
 Task<void> H2Conn::Run() {
   auto self = shared_from_this();
-  Signal send_done(stream_->loop());
+  PulseEvent send_done(stream_->loop());
   send_done_signal_ = &send_done;
 
   // HTTP/2 over TLS 1.2 needs an AEAD suite with ephemeral keys; among the
@@ -879,7 +868,7 @@ Task<void> H2Conn::Run() {
     }
   }
 
-  if (Draining()) GoAway();
+  if (runtime::Draining()) GoAway();
   asio::co_spawn(stream_->loop(), SendLoop(self), asio::detached);
   if (Limited()) {
     std::chrono::nanoseconds shortest = std::chrono::hours(24);

@@ -15,14 +15,18 @@
 
 #include "base/error.h"
 #include "http/header.h"
+#include "runtime/task.h"
+
+namespace vantrel::net {
+class DialPolicy;
+}  // namespace vantrel::net
 
 // The seam between the HTTP engine (servers, connections) and the handlers
 // that serve requests on it. Handlers run as coroutines on the connection's
 // loop; nothing here blocks a thread.
 namespace vantrel::http {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using runtime::Task;
 
 // A raw byte stream: a plain TCP connection or TLS over TCP.
 //
@@ -123,8 +127,6 @@ struct Url {
   std::string RequestURI() const;
 };
 
-class DialPolicy;
-
 struct Request {
   std::string method;
   Url url;
@@ -144,7 +146,7 @@ struct Request {
   std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
   // Where the outgoing client may not connect for this request; null: anywhere.
   // Set by the handler; it outlives everything the client does for the request.
-  const DialPolicy* dial_policy = nullptr;
+  const net::DialPolicy* dial_policy = nullptr;
 };
 
 // Used from the handler's own executor (the connection's loop); one Write or

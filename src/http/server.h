@@ -42,7 +42,7 @@ struct ServerLimits {
 // socket where the host has IPv6). Connections accepted from it start without
 // Nagle's delay and with keep-alive probes after 15 s idle, every 15 s.
 // Errors read like "listen tcp :8080: bind: address already in use". The
-// bound port counts among the process's own (see NoteOwnPort).
+// bound port counts among the process's own (see net::NoteOwnPort).
 Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& context, int64_t port);
 
 // Serves plain HTTP/1.x on the listener until accepting fails for good;

@@ -30,7 +30,7 @@
 #include "fixtures/curl_client.h"
 #include "fixtures/process.h"
 #include "http/date.h"
-#include "http/io_runtime.h"
+#include "runtime/io_runtime.h"
 
 namespace vantrel::http {
 namespace {
@@ -271,7 +271,7 @@ class ServerUnderTest {
 
  private:
   // Two loops, so that connections in turn land on different threads.
-  IoRuntime runtime_{2};
+  runtime::IoRuntime runtime_{2};
   std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::thread serving_;
   Result<void> result_;

@@ -22,7 +22,7 @@
 
 #include "base/text.h"
 #include "fixtures/origin.h"
-#include "http/proxy_env.h"
+#include "net/proxy_env.h"
 
 namespace vantrel::http_client {
 namespace {
@@ -99,7 +99,7 @@ struct Fetched {
 // The upstream proxy for the request, chosen from the environment as the
 // forward proxy chooses it.
 std::string UpstreamProxy(const Request& request) {
-  static const http::ProxySelector proxies(http::ProxyEnvironment::FromEnvironment());
+  static const net::ProxySelector proxies(net::ProxyEnvironment::FromEnvironment());
   std::string scheme = ToLower(request.url.scheme);
   if ((scheme != "http" && scheme != "https") || request.url.host.empty()) return "";
   Result<std::string> proxy = proxies.ProxyFor(scheme, request.url.host);

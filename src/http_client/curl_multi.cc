@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "http/conn_stream.h"
+#include "net/address.h"
+#include "net/dial_policy.h"
 
 namespace vantrel::http_client {
 
@@ -251,7 +253,7 @@ curl_socket_t CurlMulti::OpenSocketCallback(void* ptr, curlsocktype, curl_sockad
   if (endpoint && exchange->policy) {
     if (auto why = exchange->policy->Refuses(endpoint->address(), endpoint->port())) {
       if (!exchange->forbidden) {
-        exchange->forbidden = http::ForbiddenError(http::internal::EndpointText(*endpoint), *why);
+        exchange->forbidden = net::ForbiddenError(net::EndpointText(*endpoint), *why);
       }
       return CURL_SOCKET_BAD;
     }

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/dial_policy.h"
 #include "http/handler.h"
-#include "http/signal.h"
 #include "http_client/client.h"
+#include "net/dial_policy.h"
+#include "runtime/event.h"
 
 // The libcurl side of the outgoing client: https, and requests through an
 // upstream proxy. One multi handle per event loop.
@@ -27,12 +27,12 @@ namespace vantrel::http_client {
 
 namespace asio = boost::asio;
 using http::BodyReader;
-using http::DialPolicy;
 using http::Header;
 using http::Request;
-using http::Signal;
 using http::Task;
 using http::Url;
+using net::DialPolicy;
+using runtime::LatchedEvent;
 
 inline constexpr size_t kCurlBodyChunk = 32 * 1024;  // one read of the request body
 inline constexpr size_t kResponseHeld =
@@ -70,9 +70,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   const DialPolicy* policy = nullptr;
   std::optional<Error> forbidden;  // strand: the policy refused an address curl would dial
 
-  Signal handler_signal;  // header, body bytes or the end arrived
-  Signal pump_signal;     // curl wants body bytes, or the exchange ended
-  Signal pump_done;
+  runtime::LatchedEvent handler_signal;  // header, body bytes or the end arrived
+  runtime::LatchedEvent pump_signal;     // curl wants body bytes, or the exchange ended
+  runtime::LatchedEvent pump_done;
 
   std::mutex mutex;
   // Request body: the bytes curl takes next, and whether more will come.

@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "base/format.h"
-#include "http/dial.h"
-#include "http/signal.h"
-#include "http/socket_wait.h"
 #include "http_client/origin_pool.h"
+#include "net/dial.h"
+#include "net/error_text.h"
+#include "net/socket_wait.h"
+#include "runtime/event.h"
 
 namespace vantrel::http_client {
 
@@ -33,12 +34,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using http::BodyReader;
-using http::DialPolicy;
-using http::DialSocket;
 using http::Header;
 using http::Request;
-using http::SystemText;
 using http::Task;
+using net::DialPolicy;
+using net::DialSocket;
+using net::SystemText;
 
 namespace {
 
@@ -162,7 +163,7 @@ class Transfer {
     if (ec == asio::error::eof) {
       return Fail(answered ? "unexpected EOF" : "origin closed the connection before answering");
     }
-    return Fail(Format("%s: %s", what, SystemText(ec)));
+    return Fail(Format("%s: %s", what, net::SystemText(ec)));
   }
 
   std::shared_ptr<OriginPool> pool;
@@ -408,7 +409,8 @@ Task<void> DialFor(std::shared_ptr<OriginPool> pool, std::string key,
 
 }  // namespace
 
-OriginClient::OriginClient(asio::io_context& context) : impl_(std::make_shared<OriginPool>(context)) {}
+OriginClient::OriginClient(asio::io_context& context)
+    : impl_(std::make_shared<OriginPool>(context)) {}
 OriginClient::~OriginClient() = default;
 
 Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,

@@ -1,5 +1,7 @@
 #include "http_client/origin_pool.h"
 
+#include "net/dial.h"
+
 namespace vantrel::http_client::origin_pool {
 
 // Puts an idle connection made on another loop on the caller's: left where
@@ -17,7 +19,7 @@ bool MoveTo(OriginConn& conn, const asio::any_io_executor& caller) {
   int fd = conn.socket.release(ec);
   if (ec) return false;
   tcp::socket moved(loop->context());
-  if (http::AdoptNewSocket(moved, protocol, fd)) return false;
+  if (net::AdoptNewSocket(moved, protocol, fd)) return false;
   conn.socket = std::move(moved);
   return true;
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/signal.h"
-#include "http/socket_wait.h"
+#include "net/socket_wait.h"
+#include "runtime/event.h"
 
 // The pool of kept origin connections behind OriginClient.
 namespace vantrel::http_client {
@@ -56,7 +56,7 @@ bool MoveTo(OriginConn& conn, const asio::any_io_executor& caller);
 // A request waiting for a connection: one that comes free, or a new one.
 struct ConnWaiter {
   explicit ConnWaiter(const asio::any_io_executor& executor) : handed(executor) {}
-  http::Signal handed;
+  runtime::LatchedEvent handed;
   // Under the pool's lock: what it was handed.
   std::unique_ptr<OriginConn> conn;
   std::optional<Error> error;  // the dial made for it failed
@@ -137,7 +137,8 @@ class OriginPool : public std::enable_shared_from_this<OriginPool> {
       }
       // Anything readable on an idle connection (its end, or bytes nobody
       // asked for) makes it unfit for another request.
-      if (Clock::now() - conn->idle_since >= kIdleTimeout || http::ReadableNow(conn->socket)) continue;
+      if (Clock::now() - conn->idle_since >= kIdleTimeout || net::ReadableNow(conn->socket))
+        continue;
       if (MoveTo(*conn, caller)) return conn;
     }
   }

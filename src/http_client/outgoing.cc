@@ -6,18 +6,20 @@
 
 #include "base/text.h"
 #include "http/conn_stream.h"
-#include "http/proxy_env.h"
+#include "net/address.h"
+#include "net/dial_policy.h"
+#include "net/proxy_env.h"
 
 namespace vantrel::http_client {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using http::BodyReader;
-using http::DialPolicy;
 using http::Header;
 using http::Request;
 using http::Task;
 using http::Url;
+using net::DialPolicy;
 
 namespace {
 
@@ -50,7 +52,7 @@ BodyFraming FramingOf(const Request& request) {
 std::optional<Error> RefusedLiteral(const DialPolicy& policy, const Url& url) {
   std::string host_port =
       http::WithDefaultPort(url.host, EqualFold(url.scheme, "https") ? "443" : "80");
-  auto split = http::SplitHostPort(host_port);
+  auto split = net::SplitHostPort(host_port);
   if (!split) return std::nullopt;
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(split->first, ec);
@@ -60,8 +62,8 @@ std::optional<Error> RefusedLiteral(const DialPolicy& policy, const Url& url) {
   if (ec || parsed != std::errc() || port > 65535) return std::nullopt;
   std::optional<std::string> why = policy.Refuses(address, static_cast<uint16_t>(port));
   if (!why) return std::nullopt;
-  return http::ForbiddenError(
-      http::internal::EndpointText(tcp::endpoint(address, static_cast<uint16_t>(port))), *why);
+  return net::ForbiddenError(net::EndpointText(tcp::endpoint(address, static_cast<uint16_t>(port))),
+                             *why);
 }
 
 std::optional<OutgoingRequest> PlainRequest(const Request& request) {

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/dial_policy.h"
 #include "http/handler.h"
 #include "http/url.h"
+#include "net/dial_policy.h"
 
 // What the outgoing client decides about a request before it goes out, for
 // both of its transports.
@@ -64,7 +64,7 @@ struct BodyFraming {
 BodyFraming FramingOf(const http::Request& request);
 
 // The policy's refusal of a URL whose host is an address literal.
-std::optional<Error> RefusedLiteral(const http::DialPolicy& policy, const http::Url& url);
+std::optional<Error> RefusedLiteral(const net::DialPolicy& policy, const http::Url& url);
 
 // The request as written on a connection of our own; nothing when its target
 // or a field holds bytes that cannot go on the wire as they are.

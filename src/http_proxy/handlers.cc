@@ -8,8 +8,6 @@
 #include <string>
 
 #include "http/date.h"
-#include "http/drain.h"
-#include "http/proxy_env.h"
 #include "http/reply.h"
 #include "http/sniff.h"
 #include "http_client/client.h"
@@ -17,6 +15,9 @@
 #include "http_proxy/proxy.h"
 #include "http_proxy/tunnel.h"
 #include "http_proxy/upstream.h"
+#include "net/address.h"
+#include "net/proxy_env.h"
+#include "runtime/drain.h"
 
 namespace vantrel::http_proxy {
 
@@ -26,7 +27,7 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
   // The outgoing request line is built from the parsed URL.
   request.request_uri.clear();
   delHopHeaders(request.header);
-  if (auto split = http::SplitHostPort(request.remote_addr)) {
+  if (auto split = net::SplitHostPort(request.remote_addr)) {
     appendHostToXForwardHeader(request.header, split->first);
   }
 
@@ -145,7 +146,7 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
   // either may close both connections, and neither runs while the other
   // touches them.
   // The tunnel is in flight, for a drain, until both directions have ended.
-  auto in_flight = std::make_shared<http::DrainWatch>();
+  auto in_flight = std::make_shared<runtime::DrainWatch>();
   asio::co_spawn(loop, transfer(origin, client, account, metrics::TunnelDirection::kClientToOrigin),
                  [in_flight](std::exception_ptr) {});
   asio::co_spawn(

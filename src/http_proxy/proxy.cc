@@ -66,7 +66,7 @@ void Proxy::Finished(const http::Request& request, const http::ExchangeOutcome& 
                         .duration = exchange.duration});
 }
 
-int DialFailureStatus(const Error& error) { return http::IsForbidden(error) ? 403 : 503; }
+int DialFailureStatus(const Error& error) { return net::IsForbidden(error) ? 403 : 503; }
 
 http::Task<void> ReplyError(http::ResponseWriter& writer, std::string_view message, int status) {
   http::Header& header = writer.header();

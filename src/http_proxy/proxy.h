@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "base/swappable.h"
-#include "http/dial_policy.h"
 #include "http/handler.h"
 #include "http_proxy/auth.h"
 #include "logger/level_logger.h"
+#include "net/dial_policy.h"
 
 namespace vantrel::http_proxy {
 
@@ -16,7 +16,7 @@ struct ProxyPolicy {
   // requests are served (the file is read again on reload).
   std::shared_ptr<Swappable<const ProxyAuth>> auth;
   // What forwarding and tunnels may not dial; null: anywhere.
-  std::shared_ptr<const http::DialPolicy> destinations;
+  std::shared_ptr<const net::DialPolicy> destinations;
 };
 
 // The HTTP proxy listener's one handler: answers the two local health paths,

@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "base/format.h"
-#include "http/dial.h"
-#include "http/proxy_env.h"
-#include "http/socket_wait.h"
 #include "metrics/access.h"
+#include "net/dial.h"
+#include "net/error_text.h"
+#include "net/proxy_env.h"
+#include "net/socket_wait.h"
 
 namespace vantrel::http_proxy {
 
@@ -40,7 +41,7 @@ constexpr int kKeepAliveSeconds = 15;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-using http::SystemText;
+using net::SystemText;
 
 // The origin side of a tunnel: a TCP connection we dialled.
 class OriginStream : public http::Stream {
@@ -52,27 +53,27 @@ class OriginStream : public http::Stream {
     // met the end: the reactor would read again only on a fresh edge.
     // Otherwise its own first try does the same.
     std::optional<std::tuple<boost::system::error_code, size_t>> got;
-    if (met_end_ && !buffer.empty()) got = http::ReceiveNow(socket_, buffer);
+    if (met_end_ && !buffer.empty()) got = net::ReceiveNow(socket_, buffer);
     if (!got) {
       got = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUse);
       Note(*got);
     }
     auto [ec, n] = *got;
     if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return Fail(SystemText(ec));
+    if (ec) co_return Fail(net::SystemText(ec));
     co_return n;
   }
   http::Task<Result<void>> WriteAll(std::span<const char> data) override {
     auto [ec, n] =
         co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUse);
-    if (ec) co_return Fail(SystemText(ec));
+    if (ec) co_return Fail(net::SystemText(ec));
     co_return Result<void>();
   }
   void Close() override {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
-  int PlainFd() const override { return http::NonBlockingFd(const_cast<tcp::socket&>(socket_)); }
+  int PlainFd() const override { return net::NonBlockingFd(const_cast<tcp::socket&>(socket_)); }
   http::Task<Result<void>> WaitReadable() override { return Wait(tcp::socket::wait_read); }
   http::Task<Result<void>> WaitWritable() override { return Wait(tcp::socket::wait_write); }
 
@@ -82,20 +83,20 @@ class OriginStream : public http::Stream {
     // temporary of a co_await on a conditional twice.
     boost::system::error_code ec;
     if (type == tcp::socket::wait_read) {
-      std::tie(ec) = co_await http::AwaitReadable(socket_);
+      std::tie(ec) = co_await net::AwaitReadable(socket_);
     } else {
-      ec = co_await http::AwaitWritable(socket_);
+      ec = co_await net::AwaitWritable(socket_);
     }
-    if (ec) co_return Fail(SystemText(ec));
+    if (ec) co_return Fail(net::SystemText(ec));
     co_return Result<void>();
   }
 
   void Note(const std::tuple<boost::system::error_code, size_t>& got) {
-    if (http::MetEnd(std::get<0>(got), std::get<1>(got))) met_end_ = true;
+    if (net::MetEnd(std::get<0>(got), std::get<1>(got))) met_end_ = true;
   }
 
   tcp::socket socket_;
-  bool met_end_ = false;  // a read through the reactor met the end (MetEnd)
+  bool met_end_ = false;  // a read through the reactor met the end (net::MetEnd)
 };
 
 // Forwards to the wrapped stream without a coroutine frame of its own: idle
@@ -308,9 +309,9 @@ http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source, Tun
 }  // namespace
 
 http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target,
-                                                          const http::DialPolicy* policy) {
+                                                          const net::DialPolicy* policy) {
   Result<tcp::socket> socket =
-      co_await http::DialSocket(target, kKeepAliveSeconds, std::chrono::milliseconds(0), policy);
+      co_await net::DialSocket(target, kKeepAliveSeconds, std::chrono::milliseconds(0), policy);
   if (!socket) co_return Fail(socket.error());
   co_return std::make_unique<OriginStream>(std::move(*socket));
 }

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/dial_policy.h"
 #include "http/handler.h"
 #include "metrics/metrics.h"
+#include "net/dial_policy.h"
 
 namespace vantrel::http_proxy {
 
@@ -15,7 +15,7 @@ namespace vantrel::http_proxy {
 // turn, with TCP keep-alive on; addresses the policy refuses are not dialed.
 // Error texts read like "dial tcp: address example: missing port in address".
 http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target,
-                                                          const http::DialPolicy* policy = nullptr);
+                                                          const net::DialPolicy* policy = nullptr);
 
 // A stream that reports itself closed (PlainFd -1, operations failing) once
 // Close was called, whatever the wrapped stream does. With an executor, the

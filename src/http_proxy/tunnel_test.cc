@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "fixtures/origin.h"
-#include "http/dial.h"
+#include "net/dial.h"
 
 namespace vantrel::http_proxy {
 namespace {
@@ -116,7 +116,7 @@ TEST_F(TunnelTest, DialsWithinTheirTimeLimit) {
   // Each dial that completes keeps its connection, holding its place.
   auto dial = [&](std::chrono::milliseconds limit) {
     return Run<Result<int>>([&]() -> http::Task<Result<int>> {
-      auto socket = co_await http::DialSocket(target, 15, limit);
+      auto socket = co_await net::DialSocket(target, 15, limit);
       if (!socket) co_return Fail(socket.error());
       co_return socket->release();
     });

@@ -36,7 +36,7 @@ Result<void> Server::Start(boost::asio::io_context& context) const {
 
 Result<http_proxy::ProxyPolicy> LoadProxyPolicy(const ServerHTTPConfig& config) {
   http_proxy::ProxyPolicy policy;
-  auto destinations = http::DialPolicy::New(config.deny_networks);
+  auto destinations = net::DialPolicy::New(config.deny_networks);
   if (!destinations) return Fail(destinations.error());
   policy.destinations = std::move(*destinations);
   if (!config.auth_file.empty()) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/system_error.h"
 
 namespace vantrel::mtls {
 namespace {
@@ -333,13 +334,6 @@ Result<KeyPair> LoadX509KeyPair(const std::string& cert_file, const std::string&
   Result<std::string> key = ReadFile(key_file);
   if (!key) return Fail(key.error());
   return X509KeyPair(*cert, *key);
-}
-
-std::string SystemErrorText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 std::string OpenSslError(std::string_view what) {

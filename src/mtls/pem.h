@@ -79,9 +79,6 @@ Result<KeyPair> LoadX509KeyPair(const std::string& cert_file, const std::string&
 // Reads a whole file; errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
-// The system's reason for an errno value, in lower case ("no such file or directory").
-std::string SystemErrorText(int err);
-
 // "tls: <what>: <OpenSSL's reason for its latest error>", clearing the queue.
 std::string OpenSslError(std::string_view what);
 

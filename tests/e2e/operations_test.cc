@@ -213,6 +213,9 @@ TEST(Drain, WorkInFlightFinishesNewConnectionsAreRefusedAndTheStatusIsZero) {
   std::string body = pending + RecvUntilClose(download, 10s, &download_closed);
   EXPECT_EQ(body.size(), kDownloadPieces * kPiece);
   EXPECT_TRUE(download_closed) << "the connection ends after its reply";
+  // The origin's thread marks the end only once its last write has returned,
+  // which may be after the client has the last byte.
+  for (int i = 0; i < 100 && !download_finished; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(download_finished);
 
   // An answer that starts during the drain says the connection ends.

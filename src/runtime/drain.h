@@ -9,7 +9,7 @@
 // HTTP/1.x connection closes, a busy one closes after its reply) and what is
 // in flight goes on until it ends. Before that nothing here costs more than
 // a counter per connection.
-namespace vantrel::http {
+namespace vantrel::runtime {
 
 // Whether the drain has begun; cheap enough for every reply.
 bool Draining();
@@ -67,4 +67,4 @@ int64_t InFlight();
 // drain; read it to clear.
 int DrainIdleFd();
 
-}  // namespace vantrel::http
+}  // namespace vantrel::runtime

@@ -14,7 +14,7 @@
 // address it is about to dial (after name resolution, so a name that
 // resolves into a refused place is refused too): the process's own listening
 // ports on any address of this machine, and the configured networks.
-namespace vantrel::http {
+namespace vantrel::net {
 
 // Adds a port the process listens on; listeners call it once bound.
 void NoteOwnPort(uint16_t port);
@@ -48,4 +48,4 @@ class DialPolicy {
 Error ForbiddenError(std::string_view endpoint, std::string_view why);
 bool IsForbidden(const Error& error);
 
-}  // namespace vantrel::http
+}  // namespace vantrel::net

@@ -1,8 +1,8 @@
-#include "http/dial_policy.h"
+#include "net/dial_policy.h"
 
 #include <gtest/gtest.h>
 
-namespace vantrel::http {
+namespace vantrel::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -83,4 +83,4 @@ TEST(DialPolicy, RefusalsAreToldFromOtherFailures) {
 }
 
 }  // namespace
-}  // namespace vantrel::http
+}  // namespace vantrel::net

@@ -1,10 +1,12 @@
-#include "http/proxy_env.h"
+#include "net/proxy_env.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace vantrel::http {
+#include "net/address.h"
+
+namespace vantrel::net {
 namespace {
 
 ProxyEnvironment Env(std::map<std::string, std::string> vars) {
@@ -180,4 +182,4 @@ TEST(SplitHostPortTest, Table) {
 }
 
 }  // namespace
-}  // namespace vantrel::http
+}  // namespace vantrel::net

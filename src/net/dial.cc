@@ -1,4 +1,4 @@
-#include "http/dial.h"
+#include "net/dial.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "base/format.h"
-#include "http/conn_stream.h"
-#include "http/proxy_env.h"
-#include "http/socket_wait.h"
+#include "net/address.h"
+#include "net/error_text.h"
+#include "net/socket_wait.h"
 
-namespace vantrel::http {
+namespace vantrel::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using runtime::Task;
 
 namespace {
 
@@ -54,15 +55,6 @@ Task<boost::system::error_code> Connect(tcp::socket& socket, const tcp::endpoint
 }
 
 }  // namespace
-
-std::string SystemText(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 Task<Result<tcp::socket>> DialSocket(std::string_view target, int keep_alive_seconds,
                                      std::chrono::milliseconds limit, const DialPolicy* policy) {
@@ -107,7 +99,7 @@ Task<Result<tcp::socket>> DialSocket(std::string_view target, int keep_alive_sec
   for (const tcp::endpoint& endpoint : endpoints) {
     if (policy) {
       if (std::optional<std::string> why = policy->Refuses(endpoint.address(), endpoint.port())) {
-        if (!forbidden) forbidden = ForbiddenError(internal::EndpointText(endpoint), *why);
+        if (!forbidden) forbidden = ForbiddenError(EndpointText(endpoint), *why);
         continue;
       }
     }
@@ -116,15 +108,15 @@ Task<Result<tcp::socket>> DialSocket(std::string_view target, int keep_alive_sec
     if (limit.count() > 0) {
       auto first = co_await (Connect(socket, endpoint) || deadline.async_wait(kUse));
       if (first.index() == 1) {
-        co_return Fail(Format("dial tcp %s: i/o timeout", internal::EndpointText(endpoint)));
+        co_return Fail(Format("dial tcp %s: i/o timeout", EndpointText(endpoint)));
       }
       connect_ec = std::get<0>(first);
     } else {
       connect_ec = co_await Connect(socket, endpoint);
     }
     if (connect_ec) {
-      last_error = Format("dial tcp %s: connect: %s", internal::EndpointText(endpoint),
-                          SystemText(connect_ec));
+      last_error =
+          Format("dial tcp %s: connect: %s", EndpointText(endpoint), SystemText(connect_ec));
       continue;
     }
     boost::system::error_code ignored;
@@ -138,4 +130,4 @@ Task<Result<tcp::socket>> DialSocket(std::string_view target, int keep_alive_sec
   co_return Fail(last_error);
 }
 
-}  // namespace vantrel::http
+}  // namespace vantrel::net

@@ -6,13 +6,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/dial_policy.h"
-#include "http/handler.h"
+#include "net/dial_policy.h"
+#include "runtime/task.h"
 
-namespace vantrel::http {
-
-// An error text as the system words it, starting in lower case.
-std::string SystemText(const boost::system::error_code& ec);
+namespace vantrel::net {
 
 // Opens a TCP connection to "host:port": a literal address at once, a name
 // through the resolver, its addresses tried in turn; TCP keep-alive on with
@@ -21,9 +18,9 @@ std::string SystemText(const boost::system::error_code& ec);
 // "dial tcp: lookup nowhere.invalid: no such host". With a policy, addresses
 // it refuses are not dialed; when none is left to try the failure is the
 // refusal (IsForbidden).
-Task<Result<boost::asio::ip::tcp::socket>> DialSocket(std::string_view target,
-                                                      int keep_alive_seconds,
-                                                      std::chrono::milliseconds limit,
-                                                      const DialPolicy* policy = nullptr);
+runtime::Task<Result<boost::asio::ip::tcp::socket>> DialSocket(std::string_view target,
+                                                               int keep_alive_seconds,
+                                                               std::chrono::milliseconds limit,
+                                                               const DialPolicy* policy = nullptr);
 
-}  // namespace vantrel::http
+}  // namespace vantrel::net

@@ -1,4 +1,4 @@
-#include "http/drain.h"
+#include "runtime/drain.h"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
-namespace vantrel::http {
+namespace vantrel::runtime {
 namespace {
 
 std::atomic<bool> draining{false};
@@ -107,4 +107,4 @@ int64_t InFlight() { return in_flight.load(std::memory_order_acquire); }
 
 int DrainIdleFd() { return IdleFd(); }
 
-}  // namespace vantrel::http
+}  // namespace vantrel::runtime

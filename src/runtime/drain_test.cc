@@ -1,4 +1,4 @@
-#include "http/drain.h"
+#include "runtime/drain.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantrel::http {
+namespace vantrel::runtime {
 namespace {
 
 bool Readable(int fd, int timeout_ms) {
@@ -97,4 +97,4 @@ TEST(Drain, WindsDownEveryWatchOnItsLoopAndTellsWhenNoneIsLeft) {
 }
 
 }  // namespace
-}  // namespace vantrel::http
+}  // namespace vantrel::runtime

@@ -1,4 +1,4 @@
-#include "http/socket_wait.h"
+#include "net/socket_wait.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-namespace vantrel::http {
+namespace vantrel::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -98,4 +98,4 @@ error_code AdoptNewSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& pr
   return ec;
 }
 
-}  // namespace vantrel::http
+}  // namespace vantrel::net

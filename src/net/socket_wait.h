@@ -11,7 +11,7 @@
 #include <span>
 #include <tuple>
 
-namespace vantrel::http {
+namespace vantrel::net {
 
 // Reads and readiness waits that cannot miss a wake-up. Asio's reactor is
 // edge-triggered. Its wait (async_wait) re-arms the descriptor, which makes the
@@ -89,4 +89,4 @@ boost::asio::awaitable<boost::system::error_code> AwaitWritable(
 boost::asio::awaitable<boost::system::error_code> AwaitPollReadable(
     boost::asio::ip::tcp::socket& socket);
 
-}  // namespace vantrel::http
+}  // namespace vantrel::net

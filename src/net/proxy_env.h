@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace vantrel::http {
+namespace vantrel::net {
 
 // The upstream-proxy variables of the environment, as read once.
 struct ProxyEnvironment {
@@ -66,9 +66,4 @@ class ProxySelector {
   std::vector<DomainRule> domain_rules_;
 };
 
-// Splits "host:port" (IPv6 host in brackets) into host and port; the host
-// loses its brackets. Fails with "address X: missing port in address" and the
-// like.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
-}  // namespace vantrel::http
+}  // namespace vantrel::net

@@ -1,4 +1,4 @@
-#include "http/dial_policy.h"
+#include "net/dial_policy.h"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 
-namespace vantrel::http {
+namespace vantrel::net {
 
 namespace asio = boost::asio;
 
@@ -167,4 +167,4 @@ bool IsForbidden(const Error& error) {
   return false;
 }
 
-}  // namespace vantrel::http
+}  // namespace vantrel::net

@@ -1,4 +1,4 @@
-#include "http/proxy_env.h"
+#include "net/proxy_env.h"
 
 #include <arpa/inet.h>
 
@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "net/address.h"
 
-namespace vantrel::http {
+namespace vantrel::net {
 namespace {
 
 std::string ToLower(std::string_view s) {
@@ -146,34 +147,6 @@ bool IpAddress::IsLoopback() const {
   return bytes[15] == 1;
 }
 
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return Fail(address.empty() ? std::string(why) : Format("address %s: %s", address, why));
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (address[0] == '[') {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == address.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      return fail(address[end + 1] == ':' ? "too many colons in address"
-                                          : "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-  }
-  if (address.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (address.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
-}
-
 ProxySelector::ProxySelector(const ProxyEnvironment& env)
     : http_proxy_(ParseProxy(env.http_proxy)),
       https_proxy_(ParseProxy(env.https_proxy)),
@@ -273,4 +246,4 @@ Result<std::string> ProxySelector::ProxyFor(std::string_view scheme, std::string
   return *proxy;
 }
 
-}  // namespace vantrel::http
+}  // namespace vantrel::net

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantrel::http {
+namespace vantrel::runtime {
 
 // Where a listener puts the connections it accepts: the loops of the runtime
 // its io_context belongs to, in turn, or that io_context itself when it
@@ -40,7 +40,7 @@ class ConnectionLoops : public boost::asio::execution_context::service {
   std::atomic<size_t> next_{0};
 };
 
-// The HTTP side's event loops: an io_context per thread. A connection stays on
+// The process's event loops: an io_context per thread. A connection stays on
 // the loop that accepted it until it closes, so its work needs no strand and
 // its events never wake another thread. The first loop also carries the
 // listeners and the process's own timers. The threads run until the runtime
@@ -83,4 +83,4 @@ class IoRuntime {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace vantrel::http
+}  // namespace vantrel::runtime
