@@ -14,35 +14,12 @@
 #include "base/connection_gate.h"
 #include "grpc_client/connection.h"
 #include "grpc_client/h2_link.h"
+#include "grpc_proxy/status.h"
 #include "metrics/metrics.h"
 
 namespace vantrel::grpc_proxy {
 
 namespace asio = boost::asio;
-
-// gRPC status codes.
-enum class Code : int {
-  kOk = 0,
-  kCancelled = 1,
-  kUnknown = 2,
-  kInvalidArgument = 3,
-  kDeadlineExceeded = 4,
-  kNotFound = 5,
-  kPermissionDenied = 7,
-  kResourceExhausted = 8,
-  kUnimplemented = 12,
-  kInternal = 13,
-  kUnavailable = 14,
-  kUnauthenticated = 16,
-};
-
-// A call's outcome as the caller receives it.
-struct Status {
-  Code code = Code::kOk;
-  std::string message;
-};
-
-using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // What a director learns of an incoming call.
 struct IncomingCall {
@@ -61,9 +38,6 @@ struct Route {
 // Asked once per call; an error ends the call with that status, and no
 // outgoing call is made.
 using StreamDirector = std::function<std::expected<Route, Status>(const IncomingCall& call)>;
-
-// Metadata keys the gRPC layer writes itself; they never pass either way.
-bool IsReservedKey(std::string_view key);
 
 // The relay of every call on the connections it serves: each HTTP/2 stream a
 // caller opens is relayed as a stream to the gateway the director names, its
@@ -96,11 +70,5 @@ StreamDirector NewStreamDirector(std::shared_ptr<grpc_client::GatewayConnection>
 // background, as a call would.
 void ConnectInBackground(grpc_client::GatewayConnection& connection,
                          const asio::any_io_executor& loop);
-
-// grpc-timeout values: "1S", "250m", at most 8 digits and a unit.
-std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view text);
-std::string FormatTimeout(std::chrono::nanoseconds left);
-// grpc-message values: bytes outside printable ASCII, and '%', as %XX.
-std::string PercentEncode(std::string_view text);
 
 }  // namespace vantrel::grpc_proxy

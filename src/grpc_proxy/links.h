@@ -1,0 +1,87 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/connection_gate.h"
+#include "grpc_client/h2_link.h"
+#include "grpc_proxy/call.h"
+#include "grpc_proxy/relay.h"
+#include "metrics/access.h"
+#include "metrics/metrics.h"
+
+namespace vantrel::grpc_proxy {
+
+using grpc_client::H2Link;
+using grpc_client::Transport;
+
+class Endpoint;
+
+// Header blocks over the limit a caller connection may send before it is
+// closed: one is a mistake, a stream of them an attack on the decoder.
+inline constexpr int kMaxOversizedBlocks = 8;
+
+// The callbacks of each side's session: they translate its events into the
+// calls' operations.
+const nghttp2_session_callbacks* CallerCallbacks();
+const nghttp2_session_callbacks* GatewayCallbacks();
+
+class CallerLink final : public H2Link {
+ public:
+  CallerLink(Transport transport, std::shared_ptr<const StreamDirector> director,
+             uint32_t max_streams, metrics::OpenConnection counted, ConnectionSlot slot)
+      : H2Link(std::move(transport), true, CallerCallbacks(), max_streams, kMaxHeaderBlock),
+        director_(std::move(director)),
+        counted_(std::move(counted)),
+        slot_(std::move(slot)) {
+    if (metrics::AccessLogOn()) peer_ = PeerText();
+  }
+  using H2Link::Start;
+
+  const StreamDirector& director() const { return *director_; }
+  const std::string& peer() const { return peer_; }
+  CallList<&Call::caller_prev, &Call::caller_next>& calls() { return calls_; }
+
+  // The header block being received, as HTTP/2 counts its size; a block
+  // past the limit is decoded no further and its stream reset.
+  size_t& block_bytes() { return block_bytes_; }
+  // Counts a block over the limit; true once the connection has sent too many.
+  bool Oversized() { return ++oversized_ > kMaxOversizedBlocks; }
+
+ private:
+  void OnClosed() override;
+  std::string PeerText();
+
+  std::shared_ptr<const StreamDirector> director_;
+  CallList<&Call::caller_prev, &Call::caller_next> calls_;
+  metrics::OpenConnection counted_;
+  std::string peer_;
+  ConnectionSlot slot_;
+  size_t block_bytes_ = 0;
+  int oversized_ = 0;
+};
+
+class GatewayLink final : public H2Link {
+ public:
+  GatewayLink(Transport transport, Endpoint* endpoint)
+      : H2Link(std::move(transport), false, GatewayCallbacks(), 0, kMaxHeaderBlock),
+        endpoint_(endpoint) {}
+  using H2Link::Start;
+
+  Endpoint* endpoint() const { return endpoint_; }
+  CallList<&Call::gateway_prev, &Call::gateway_next>& calls() { return calls_; }
+  // The header block being received: a block's frames come one after
+  // another on a connection, but other connections' bytes may come between.
+  GatewayHead& head() { return head_; }
+
+ private:
+  void OnClosed() override;
+
+  Endpoint* endpoint_;
+  GatewayHead head_;
+  CallList<&Call::gateway_prev, &Call::gateway_next> calls_;
+};
+
+// One gateway address as one loop sees it: its connection, the calls waiting
+
+}  // namespace vantrel::grpc_proxy
