@@ -114,7 +114,7 @@ ssize_t ReadToCaller(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_
   if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   // A message being decompressed has more to come once these are taken.
   if (n == ready && (n == 0 || !c->down.Draining())) {
-    if (c->done) {
+    if (c->decided()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
       SubmitTrailers(c);
     } else if (n == 0) {
@@ -139,8 +139,8 @@ void StartResponse(Call* c) {
 }
 
 void Finish(Call* c, Status status, Metadata trailers, std::string details) {
-  if (c->done) return;
-  c->done = true;
+  if (c->decided()) return;
+  c->state = CallState::kDecided;
   c->status = std::move(status);
   c->trailers = std::move(trailers);
   c->details = std::move(details);
@@ -163,7 +163,7 @@ void Finish(Call* c, Status status, Metadata trailers, std::string details) {
 }
 
 void RefuseHttp(Call* c, std::string_view status, int http_status) {
-  c->done = true;
+  c->state = CallState::kDecided;
   c->status.code = CodeOfHttpStatus(http_status);
   c->response_started = true;
   nghttp2_nv nv[] = {Nv(":status", status)};
@@ -176,15 +176,20 @@ void FailMessage(Call* c, const MessageStream& stream) {
 }
 
 void CallerGone(Call* c) {
+  CallRef held = CallRef::Adopt(c);
   c->caller = nullptr;
-  if (!c->done) {
+  if (!c->decided()) {
     // The caller cancelled, or its stream was reset, or its connection lost.
-    c->done = true;
+    c->state = CallState::kDecided;
     c->status.code = Code::kCancelled;
     if (c->timer) c->timer->cancel();
     CancelGateway(c);
   }
-  c->Unref();
+}
+
+void Overrule(Call* c, Status status) {
+  c->state = CallState::kOpen;
+  Finish(c, std::move(status));
 }
 
 void Commit(Call* c) {
@@ -232,8 +237,7 @@ int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size
     // through, and found one at fault: it decides the call's outcome.
     if (stream.fault() != MessageStream::Fault::kNone && !c->down_failed) {
       c->down_failed = true;
-      c->done = false;
-      FailMessage(c, stream);
+      if (std::optional<Status> status = FaultStatus(stream)) Overrule(c, std::move(*status));
     }
     CreditGateway(c);
   }
@@ -256,10 +260,10 @@ Call::~Call() {
 
 bool Absorb(nghttp2_session* session, H2Link& link, int32_t id, Call* c,
             MessageStream Call::*stream, size_t Call::*owed, std::string_view data, Held held) {
-  if (!c || c->done || !(c->*stream).Feed(data)) {
+  if (!c || c->decided() || !(c->*stream).Feed(data)) {
     Release(session, id, data.size(), held);
     link.Wake();
-    if (c && !c->done) FailMessage(c, c->*stream);
+    if (c && !c->decided()) FailMessage(c, c->*stream);
     return false;
   }
   c->*owed += data.size();

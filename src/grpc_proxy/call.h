@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "grpc_client/connection.h"
@@ -25,8 +26,21 @@ class CallerLink;
 class GatewayLink;
 class LoopGateway;
 
-// One relayed call: the caller's stream and the gateway's. Counted
-// references: one per open stream, one while it waits for a gateway
+// Where a call stands. Each step moves forward, except that a stream the
+// gateway refused unprocessed takes its call back to kConnecting or kOpen
+// on another connection.
+enum class CallState : uint8_t {
+  kHead,        // the caller's request head is arriving
+  kConnecting,  // routed; waiting for a connection to the gateway
+  kOpen,        // its stream to the gateway is open, or queued to open
+  kDecided,     // the outcome is decided: the caller gets it after the messages
+                // ready before it, and the gateway's stream is ended
+};
+
+// One relayed call: the caller's stream and the gateway's. Whatever keeps a
+// pointer to a call holds a counted reference (a CallRef, or one handed to a
+// session as its stream's data): one per open stream (the data providers and
+// the links' lists go with the stream), one while it waits for a gateway
 // connection, one while its deadline timer waits.
 struct Call {
   Call(CallerLink* caller, int32_t id) : caller(caller), caller_id(id) {
@@ -40,7 +54,10 @@ struct Call {
     if (--refs == 0) delete this;
   }
 
+  bool decided() const { return state == CallState::kDecided; }
+
   int refs = 0;
+  CallState state = CallState::kHead;
   CallerLink* caller;  // null once the caller's stream is closed
   int32_t caller_id;
   GatewayLink* gateway = nullptr;  // null until opened and once closed
@@ -70,9 +87,7 @@ struct Call {
   bool down_failed = false;       // an answer message at fault decided the outcome
   Metadata response_metadata;     // the gateway's, until its first message
 
-  // The outcome, once decided: the caller gets it after the messages ready
-  // before it.
-  bool done = false;
+  // The outcome, once decided.
   Status status;
   std::string details;
   Metadata trailers;
@@ -82,6 +97,43 @@ struct Call {
   uint64_t bytes_up = 0, bytes_down = 0;  // DATA payload from and to the caller
   const grpc_client::GatewayAddress* target = nullptr;
   std::string peer;  // only with access records on
+};
+
+// A counted reference to a call.
+class CallRef {
+ public:
+  CallRef() = default;
+  explicit CallRef(Call* c) : c_(c) {
+    if (c_) c_->Ref();
+  }
+  CallRef(CallRef&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
+  CallRef& operator=(CallRef&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      c_ = std::exchange(other.c_, nullptr);
+    }
+    return *this;
+  }
+  CallRef(const CallRef&) = delete;
+  CallRef& operator=(const CallRef&) = delete;
+  ~CallRef() { Reset(); }
+
+  Call* get() const { return c_; }
+  Call* operator->() const { return c_; }
+  void Reset() {
+    if (Call* c = std::exchange(c_, nullptr)) c->Unref();
+  }
+  // Hands the reference to a session, as a stream's data; Adopt takes it
+  // back when the stream closes.
+  Call* Release() { return std::exchange(c_, nullptr); }
+  static CallRef Adopt(Call* c) {
+    CallRef ref;
+    ref.c_ = c;
+    return ref;
+  }
+
+ private:
+  Call* c_ = nullptr;
 };
 
 // An intrusive list of calls through one pair of their links.
@@ -144,12 +196,15 @@ inline Call* CallOf(nghttp2_session* session, int32_t id) {
 // Decides the call's outcome: the caller gets it after the messages already
 // ready for it, and whatever is left of the outgoing stream is cancelled.
 void Finish(Call* c, Status status, Metadata trailers = {}, std::string details = {});
+// The same for a call whose answer, as it drains, has a message at fault:
+// that decides the outcome, whatever was decided before.
+void Overrule(Call* c, Status status);
 // An answer that is no gRPC answer at all: plain HTTP status, no body.
 void RefuseHttp(Call* c, std::string_view status, int http_status);
 // Ends the call with the fault of one of its directions.
 void FailMessage(Call* c, const MessageStream& stream);
 // The caller's stream is gone (closed, reset, or its connection lost): the
-// call is cancelled unless decided, and its caller's reference goes.
+// call is cancelled unless decided, and the caller's stream's reference goes.
 void CallerGone(Call* c);
 // Ends whatever is left of the outgoing stream.
 void CancelGateway(Call* c);

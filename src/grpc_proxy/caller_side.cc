@@ -63,10 +63,10 @@ void OpenCall(CallerLink* link, Call* c) {
     }
     c->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
     c->timer = std::make_unique<asio::steady_timer>(link->executor(), *c->deadline);
-    c->Ref();
-    c->timer->async_wait([c](const boost::system::error_code& ec) {
+    c->timer->async_wait([c = CallRef(c).Release()](const boost::system::error_code& ec) {
+      CallRef held = CallRef::Adopt(c);
       if (!ec) Finish(c, {Code::kDeadlineExceeded, "context deadline exceeded"});
-      c->Unref();
+      held.Reset();
       H2Link::FlushWoken();
     });
   }
@@ -85,7 +85,7 @@ void OpenCall(CallerLink* link, Call* c) {
 void CallerEnded(Call* c) {
   if (c->caller_half_closed) return;
   c->caller_half_closed = true;
-  if (c->done) return;
+  if (c->decided()) return;
   if (c->up.Partial() > 0) {
     return Finish(c, {Code::kInternal, std::string(kUnmarshalFailed) + "unexpected EOF"});
   }
@@ -98,9 +98,9 @@ int CallerBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, voi
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* c = new Call(link, frame->hd.stream_id);
   if (metrics::AccessLogOn()) c->peer = link->peer();
-  c->Ref();
+  // The stream's reference: CallerGone takes it back.
   link->calls().Add(c);
-  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, c);
+  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, CallRef(c).Release());
   return 0;
 }
 

@@ -40,6 +40,8 @@ void Endpoint::Submit(Call* c) {
   nghttp2_data_provider provider{};
   provider.source.ptr = c;
   provider.read_callback = ReadToGateway;
+  // The stream's reference, taken back when it closes.
+  CallRef stream_ref(c);
   int32_t id = nghttp2_submit_request(link->session(), nullptr, nv.data(), nv.size(), &provider, c);
   if (id < 0) {
     // The connection takes no more streams (the gateway is going away, or
@@ -52,7 +54,8 @@ void Endpoint::Submit(Call* c) {
   c->gateway_id = id;
   c->target = &address_;
   c->widened = false;
-  c->Ref();
+  c->state = CallState::kOpen;
+  stream_ref.Release();
   link->calls().Add(c);
   link->Wake();
   Used();
@@ -67,8 +70,8 @@ void Endpoint::Open(Call* c) {
       Connect();
       [[fallthrough]];
     case State::kConnecting:
-      c->Ref();
-      waiting_.push_back(c);
+      c->state = CallState::kConnecting;
+      waiting_.emplace_back(c);
       break;
     case State::kFailing:
       Finish(c, {Code::kUnavailable, last_error_});
@@ -89,7 +92,7 @@ void Endpoint::Connect() {
 }
 
 void Endpoint::OnConnected(Result<Transport> transport) {
-  std::vector<Call*> waiting;
+  std::vector<CallRef> waiting;
   waiting.swap(waiting_);
   if (transport) {
     SetState(State::kReady);
@@ -98,17 +101,17 @@ void Endpoint::OnConnected(Result<Transport> transport) {
     link_->Start();
     Used();
     WatchIdle();
-    for (Call* c : waiting) {
-      if (!c->done) Submit(c);
-      c->Unref();
+    for (CallRef& c : waiting) {
+      if (!c->decided()) Submit(c.get());
+      c.Reset();
     }
     return;
   }
   SetState(State::kFailing);
   last_error_ = Format("connection error: %s", transport.error().Text());
-  for (Call* c : waiting) {
-    Finish(c, {Code::kUnavailable, last_error_});
-    c->Unref();
+  for (CallRef& c : waiting) {
+    Finish(c.get(), {Code::kUnavailable, last_error_});
+    c.Reset();
   }
   // Calls fail at once until the back-off has passed; then try again.
   backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(kMaxBackoff, backoff_ * 8 / 5);

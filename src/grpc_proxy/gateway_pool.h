@@ -73,7 +73,7 @@ class Endpoint {
   asio::any_io_executor executor_;
   State state_ = State::kIdle;
   std::shared_ptr<GatewayLink> link_;
-  std::vector<Call*> waiting_;
+  std::vector<CallRef> waiting_;
   std::string last_error_;
   std::chrono::milliseconds backoff_{0};
   std::unique_ptr<asio::steady_timer> retry_;

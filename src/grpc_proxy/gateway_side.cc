@@ -10,9 +10,9 @@ namespace vantrel::grpc_proxy {
 void GatewayLink::OnClosed() {
   endpoint_->Retire(this);
   calls_.Drain([](Call* c) {
+    CallRef held = CallRef::Adopt(c);  // the stream's
     c->gateway = nullptr;
     Finish(c, {Code::kUnavailable, "the gateway connection was lost"});
-    c->Unref();
   });
 }
 
@@ -35,7 +35,7 @@ int GatewayHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, s
 // Why a gateway's answer head cannot start a gRPC answer, if it cannot.
 // The gateway ended its side: its status (or what stands in for one) ends the call.
 void GatewayEnded(Call* c, GatewayHead& head, bool trailers_only) {
-  if (c->done) return;
+  if (c->decided()) return;
   Metadata trailers;
   std::string details;
   Status status = EndStatus(head, trailers_only, c->down.Partial(), trailers, details);
@@ -63,7 +63,7 @@ int GatewayFrame(nghttp2_session* session, const nghttp2_frame* frame, void* use
       if (head.http_status >= 100 && head.http_status < 200) return 0;
       if (std::optional<Status> refused = RefusedHead(head)) {
         Finish(c, std::move(*refused));
-      } else if (!c->done) {
+      } else if (!c->decided()) {
         c->response_metadata = std::move(head.metadata);
         c->down.SetEncoding(head.encoding);
       }
@@ -109,18 +109,19 @@ int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
 int GatewayStreamClosed(nghttp2_session* session, int32_t id, uint32_t error, void* user) {
   Call* c = CallOf(session, id);
   if (!c) return 0;
+  CallRef held = CallRef::Adopt(c);  // the stream's
   static_cast<GatewayLink*>(user)->calls().Remove(c);
   static_cast<GatewayLink*>(user)->endpoint()->Used();
   c->down_owed = 0;
   c->gateway = nullptr;
-  if (!c->done && error == NGHTTP2_REFUSED_STREAM && !c->committed && c->retries < kMaxRetries &&
-      c->route) {
+  if (!c->decided() && error == NGHTTP2_REFUSED_STREAM && !c->committed &&
+      c->retries < kMaxRetries && c->route) {
     // Refused unprocessed (the gateway is going away): open it again, with
     // what was sent so far, on the next connection.
     ++c->retries;
     c->up.Rewind();
     if (Endpoint* endpoint = c->route->Pick()) endpoint->Open(c);
-  } else if (!c->done) {
+  } else if (!c->decided()) {
     switch (error) {
       case NGHTTP2_REFUSED_STREAM:
         Finish(c, {Code::kUnavailable, "the gateway refused the stream"});
@@ -133,7 +134,6 @@ int GatewayStreamClosed(nghttp2_session* session, int32_t id, uint32_t error, vo
                    Format("Received RST_STREAM with error code %d", static_cast<int>(error))});
     }
   }
-  c->Unref();
   return 0;
 }
 
