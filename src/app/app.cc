@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/drain.h"
-#include "grpc_client/connection.h"
+#include "grpc_client/dialer.h"
 #include "grpc_proxy/relay.h"
 #include "grpc_server/service.h"
 #include "http_server/server.h"

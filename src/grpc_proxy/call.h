@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "grpc_client/connection.h"
+#include "grpc_client/dialer.h"
 #include "grpc_proxy/flow_control.h"
 #include "grpc_proxy/message_stream.h"
 #include "grpc_proxy/status.h"

@@ -12,6 +12,14 @@
 
 namespace vantrel::grpc_proxy {
 
+LoopGateway& CallerLink::GatewayOf(const grpc_client::GatewayDialer& dialer) {
+  if (last_dialer_ != &dialer) {
+    last_gateway_ = &GatewayPool::Of(executor()).Gateway(dialer, executor());
+    last_dialer_ = &dialer;
+  }
+  return *last_gateway_;
+}
+
 void CallerLink::OnClosed() {
   slot_.Reset();
   calls_.Drain(CallerGone);
@@ -76,7 +84,7 @@ void OpenCall(CallerLink* link, Call* c) {
   std::expected<Route, Status> route = link->director()(IncomingCall{c->method, c->metadata});
   if (!route) return Finish(c, std::move(route.error()));
   c->metadata = std::move(route->metadata);
-  c->route = route->connection ? &GatewayOf(*route->connection, link->executor()) : nullptr;
+  c->route = route->gateway ? &link->GatewayOf(*route->gateway) : nullptr;
   Endpoint* endpoint = c->route ? c->route->Pick() : nullptr;
   if (!endpoint) return Finish(c, {Code::kUnavailable, "no gateway address to connect to"});
   endpoint->Open(c);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <random>
 
 #include "base/format.h"
@@ -11,13 +13,20 @@ namespace vantrel::grpc_proxy {
 
 constexpr std::string_view kUserAgent = "vantrel";
 
-LoopGateway& GatewayOf(GatewayConnection& connection, const asio::any_io_executor& loop) {
-  thread_local std::vector<LoopGateway*> gateways;
-  for (LoopGateway* g : gateways) {
-    if (g->connection() == &connection) return *g;
+asio::execution_context::id GatewayPool::id;
+
+GatewayPool& GatewayPool::Of(const asio::any_io_executor& loop) {
+  return asio::use_service<GatewayPool>(asio::query(loop, asio::execution::context));
+}
+
+LoopGateway& GatewayPool::Gateway(const GatewayDialer& dialer, const asio::any_io_executor& loop) {
+  // The LoopGateway holds its dialer, so a dialer's address here is never
+  // that of another one.
+  for (const std::unique_ptr<LoopGateway>& g : gateways_) {
+    if (g->dialer() == &dialer) return *g;
   }
-  gateways.push_back(new LoopGateway(connection, loop));
-  return *gateways.back();
+  gateways_.push_back(std::make_unique<LoopGateway>(dialer.shared_from_this(), loop));
+  return *gateways_.back();
 }
 
 void Endpoint::Submit(Call* c) {
@@ -83,10 +92,13 @@ void Endpoint::Connect() {
   SetState(State::kConnecting);
   asio::co_spawn(
       executor_,
-      [this]() -> http::Task<void> {
-        Result<Transport> transport = co_await connection_.Connect(address_);
-        OnConnected(std::move(transport));
-        H2Link::FlushWoken();
+      [self = weak_from_this(), &dialer = dialer_, &address = address_]() -> http::Task<void> {
+        Result<Transport> transport = co_await dialer.Connect(address);
+        // The endpoint goes with its loop's pool.
+        if (std::shared_ptr<Endpoint> endpoint = self.lock()) {
+          endpoint->OnConnected(std::move(transport));
+          H2Link::FlushWoken();
+        }
       },
       asio::detached);
 }
@@ -119,31 +131,33 @@ void Endpoint::OnConnected(Result<Transport> transport) {
   auto wait = backoff_ * (80 + static_cast<int>(jitter() % 41)) / 100;
   if (!retry_) retry_ = std::make_unique<asio::steady_timer>(executor_);
   retry_->expires_after(wait);
-  retry_->async_wait([this](const boost::system::error_code& ec) {
-    if (ec || state_ != State::kFailing) return;
-    Connect();
+  retry_->async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+    std::shared_ptr<Endpoint> endpoint = self.lock();
+    if (ec || !endpoint || endpoint->state_ != State::kFailing) return;
+    endpoint->Connect();
   });
 }
 
 void Endpoint::WatchIdle() {
   if (!idle_) idle_ = std::make_unique<asio::steady_timer>(executor_);
   idle_->expires_at(last_used_ + kIdleLimit);
-  idle_->async_wait(
-      [this, link = std::weak_ptr<GatewayLink>(link_)](const boost::system::error_code& ec) {
-        std::shared_ptr<GatewayLink> watched = link.lock();
-        if (ec || !watched || watched != link_) return;
-        if (watched->calls().empty() && Clock::now() >= last_used_ + kIdleLimit) {
-          Retire(watched.get());
-          nghttp2_session_terminate_session(watched->session(), NGHTTP2_NO_ERROR);
-          watched->Wake();
-          H2Link::FlushWoken();
-          return;
-        }
-        // A call still open keeps the connection in use: look again a full
-        // limit from now, not at a time already past.
-        if (!watched->calls().empty()) Used();
-        WatchIdle();
-      });
+  idle_->async_wait([self = weak_from_this(), link = std::weak_ptr<GatewayLink>(link_)](
+                        const boost::system::error_code& ec) {
+    std::shared_ptr<Endpoint> endpoint = self.lock();
+    std::shared_ptr<GatewayLink> watched = link.lock();
+    if (ec || !endpoint || !watched || watched != endpoint->link_) return;
+    if (watched->calls().empty() && Clock::now() >= endpoint->last_used_ + kIdleLimit) {
+      endpoint->Retire(watched.get());
+      nghttp2_session_terminate_session(watched->session(), NGHTTP2_NO_ERROR);
+      watched->Wake();
+      H2Link::FlushWoken();
+      return;
+    }
+    // A call still open keeps the connection in use: look again a full
+    // limit from now, not at a time already past.
+    if (!watched->calls().empty()) endpoint->Used();
+    endpoint->WatchIdle();
+  });
 }
 
 void Endpoint::Retire(GatewayLink* link) {

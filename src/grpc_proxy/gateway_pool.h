@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "grpc_client/connection.h"
+#include "grpc_client/dialer.h"
 #include "grpc_proxy/call.h"
 #include "metrics/metrics.h"
 
 namespace vantrel::grpc_proxy {
 
 using grpc_client::GatewayAddress;
-using grpc_client::GatewayConnection;
+using grpc_client::GatewayDialer;
 using grpc_client::Transport;
 
 class GatewayLink;
@@ -33,11 +33,13 @@ inline constexpr int kMaxRetries = 3;
 
 // One gateway address as one loop sees it: its connection, the calls waiting
 // for it, and its reconnection back-off.
-class Endpoint {
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(const GatewayConnection& connection, const GatewayAddress& address, bool tls,
+  // `dialer` and `address` (one of its addresses) outlive the endpoint: its
+  // LoopGateway holds the dialer.
+  Endpoint(const GatewayDialer& dialer, const GatewayAddress& address, bool tls,
            asio::any_io_executor executor)
-      : connection_(connection),
+      : dialer_(dialer),
         address_(address),
         tls_(tls),
         executor_(std::move(executor)),
@@ -67,7 +69,7 @@ class Endpoint {
     state_ = state;
   }
 
-  const GatewayConnection& connection_;
+  const GatewayDialer& dialer_;
   const GatewayAddress& address_;
   bool tls_;
   asio::any_io_executor executor_;
@@ -85,15 +87,16 @@ class Endpoint {
 };
 
 // The gateway as one loop sees it: an endpoint per address, taken in turn.
+// It keeps the dialer alive, and is kept by its loop's pool.
 class LoopGateway {
  public:
-  LoopGateway(GatewayConnection& connection, const asio::any_io_executor& executor)
-      : connection_(connection) {
-    for (const GatewayAddress& a : connection.addresses()) {
-      endpoints_.push_back(std::make_unique<Endpoint>(connection, a, connection.tls(), executor));
+  LoopGateway(std::shared_ptr<const GatewayDialer> dialer, const asio::any_io_executor& executor)
+      : dialer_(std::move(dialer)) {
+    for (const GatewayAddress& a : dialer_->addresses()) {
+      endpoints_.push_back(std::make_shared<Endpoint>(*dialer_, a, dialer_->tls(), executor));
     }
   }
-  GatewayConnection* connection() const { return &connection_; }
+  const GatewayDialer* dialer() const { return dialer_.get(); }
 
   // The endpoint for the next call: a single address always; several in
   // turn, the next connected one first, else the next one connecting, else
@@ -123,13 +126,28 @@ class LoopGateway {
   }
 
  private:
-  GatewayConnection& connection_;
-  std::vector<std::unique_ptr<Endpoint>> endpoints_;
+  std::shared_ptr<const GatewayDialer> dialer_;
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
   size_t next_ = 0;
 };
 
-// This thread's view of a gateway connection. Loops live as long as the
-// process, and so do these.
-LoopGateway& GatewayOf(GatewayConnection& connection, const asio::any_io_executor& loop);
+// The gateway pool of one loop: the loop's view of each gateway its calls go
+// to, made on first use and freed with the loop (a service of its context).
+class GatewayPool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit GatewayPool(asio::execution_context& context) : service(context) {}
+
+  // The pool of the loop `loop` runs on; only on that loop.
+  static GatewayPool& Of(const asio::any_io_executor& loop);
+
+  // The loop's view of the gateway `dialer` dials (owned by a shared_ptr).
+  LoopGateway& Gateway(const GatewayDialer& dialer, const asio::any_io_executor& loop);
+
+ private:
+  void shutdown() override { gateways_.clear(); }
+
+  std::vector<std::unique_ptr<LoopGateway>> gateways_;
+};
 
 }  // namespace vantrel::grpc_proxy

@@ -48,9 +48,16 @@ class CallerLink final : public H2Link {
   // Counts a block over the limit; true once the connection has sent too many.
   bool Oversized() { return ++oversized_ > kMaxOversizedBlocks; }
 
+  // The loop's view of the gateway `dialer` dials, from the loop's pool; the
+  // last one asked for is kept at hand.
+  LoopGateway& GatewayOf(const grpc_client::GatewayDialer& dialer);
+
  private:
   void OnClosed() override;
   std::string PeerText();
+
+  const grpc_client::GatewayDialer* last_dialer_ = nullptr;
+  LoopGateway* last_gateway_ = nullptr;
 
   std::shared_ptr<const StreamDirector> director_;
   CallList<&Call::caller_prev, &Call::caller_next> calls_;

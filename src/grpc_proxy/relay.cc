@@ -15,7 +15,7 @@ class Relay final : public Handler {
       : director_(std::make_shared<const StreamDirector>(std::move(director))),
         max_streams_(max_streams == 0 ? kUnlimitedCallerStreams : max_streams) {}
 
-  void Serve(Transport transport, metrics::OpenConnection counted, ConnectionSlot slot) override {
+  void Start(Transport transport, metrics::OpenConnection counted, ConnectionSlot slot) override {
     auto link = std::make_shared<CallerLink>(std::move(transport), director_, max_streams_,
                                              std::move(counted), std::move(slot));
     link->Start();
@@ -33,16 +33,15 @@ std::shared_ptr<Handler> TransparentHandler(StreamDirector director, uint32_t ma
   return std::make_shared<Relay>(std::move(director), max_streams);
 }
 
-StreamDirector NewStreamDirector(std::shared_ptr<GatewayConnection> connection) {
-  return [connection =
-              std::move(connection)](const IncomingCall& call) -> std::expected<Route, Status> {
+StreamDirector NewStreamDirector(std::shared_ptr<GatewayDialer> dialer) {
+  return [dialer = std::move(dialer)](const IncomingCall& call) -> std::expected<Route, Status> {
     // The caller's metadata, moved: the reserved keys never reach here.
-    return Route{connection.get(), std::move(call.metadata)};
+    return Route{dialer.get(), std::move(call.metadata)};
   };
 }
 
-void ConnectInBackground(GatewayConnection& connection, const asio::any_io_executor& loop) {
-  GatewayOf(connection, loop).ConnectAll();
+void ConnectInBackground(GatewayDialer& dialer, const asio::any_io_executor& loop) {
+  GatewayPool::Of(loop).Gateway(dialer, loop).ConnectAll();
 }
 
 }  // namespace vantrel::grpc_proxy

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/connection_gate.h"
-#include "grpc_client/connection.h"
+#include "grpc_client/dialer.h"
 #include "grpc_client/h2_link.h"
 #include "grpc_proxy/status.h"
 #include "metrics/metrics.h"
@@ -29,9 +29,10 @@ struct IncomingCall {
   Metadata& metadata;
 };
 
-// Where one call goes: the gateway connection and the metadata it carries.
+// Where one call goes: the gateway (its dialer, which a shared_ptr owns)
+// and the metadata it carries.
 struct Route {
-  grpc_client::GatewayConnection* connection = nullptr;
+  grpc_client::GatewayDialer* gateway = nullptr;
   Metadata metadata;
 };
 
@@ -46,10 +47,11 @@ using StreamDirector = std::function<std::expected<Route, Status>(const Incoming
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Serves one connection on the calling thread's loop until it closes;
-  // `counted` (the listener's count of it) ends with it, and the listener's
-  // slot for it is given back then.
-  virtual void Serve(grpc_client::Transport transport, metrics::OpenConnection counted = {},
+  // Starts serving one connection on the calling thread's loop and returns
+  // at once; the connection is served there until it closes. `counted` (the
+  // listener's count of it) ends with it, and the listener's slot for it is
+  // given back then.
+  virtual void Start(grpc_client::Transport transport, metrics::OpenConnection counted = {},
                      ConnectionSlot slot = {}) = 0;
 };
 
@@ -63,12 +65,11 @@ std::shared_ptr<Handler> TransparentHandler(StreamDirector director,
                                             uint32_t max_streams = kDefaultMaxConcurrentStreams);
 
 // The director that sends every call, with the caller's metadata, to the
-// gateway connection.
-StreamDirector NewStreamDirector(std::shared_ptr<grpc_client::GatewayConnection> connection);
+// gateway `dialer` dials.
+StreamDirector NewStreamDirector(std::shared_ptr<grpc_client::GatewayDialer> dialer);
 
 // Starts connecting the calling thread's loop to every gateway address in the
 // background, as a call would.
-void ConnectInBackground(grpc_client::GatewayConnection& connection,
-                         const asio::any_io_executor& loop);
+void ConnectInBackground(grpc_client::GatewayDialer& dialer, const asio::any_io_executor& loop);
 
 }  // namespace vantrel::grpc_proxy

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "fixtures/h2_peer.h"
-#include "grpc_client/connection.h"
+#include "grpc_client/dialer.h"
 #include "grpc_proxy/relay.h"
 
 namespace vantrel::grpc_proxy {
@@ -41,7 +41,7 @@ class Relayed {
     address.address = gateway_.address();
     address.authority = gateway_.address();
     address.host_port = gateway_.address();
-    connection_ = std::make_shared<grpc_client::GatewayConnection>(
+    connection_ = std::make_shared<grpc_client::GatewayDialer>(
         std::vector<grpc_client::GatewayAddress>{address}, nullptr, false);
     handler_ = TransparentHandler(NewStreamDirector(connection_));
     thread_ = std::thread([this] { io_.run(); });
@@ -58,7 +58,7 @@ class Relayed {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     asio::post(io_, [this, fd = fds[0]] {
-      handler_->Serve(grpc_client::Socket(io_, asio::generic::stream_protocol(AF_UNIX, 0), fd));
+      handler_->Start(grpc_client::Socket(io_, asio::generic::stream_protocol(AF_UNIX, 0), fd));
     });
     caller_ = std::make_unique<H2Peer>(fds[1], false);
     caller_->Start();
@@ -82,7 +82,7 @@ class Relayed {
   Answer answer_;
   std::atomic<int> attempts_{0};
   H2Listener gateway_;
-  std::shared_ptr<grpc_client::GatewayConnection> connection_;
+  std::shared_ptr<grpc_client::GatewayDialer> connection_;
   std::shared_ptr<Handler> handler_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);

@@ -76,7 +76,7 @@ class Served {
       if (ec) return;
       grpc_client::Socket plain(io_, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP),
                                 socket.release());
-      handler_->Serve(std::move(plain));
+      handler_->Start(std::move(plain));
       Accept();
     });
   }

@@ -91,7 +91,7 @@ void Service::Adopt(asio::io_context& loop, int fd, ConnectionSlot slot) {
     return;
   }
   if (!tls_) {
-    handler_->Serve(std::move(socket), std::move(counted), std::move(slot));
+    handler_->Start(std::move(socket), std::move(counted), std::move(slot));
     return;
   }
   std::shared_ptr<asio::ssl::context> settings = tls_->Get();
@@ -121,7 +121,7 @@ void Service::Adopt(asio::io_context& loop, int fd, ConnectionSlot slot) {
           tls->next_layer().close(ignored);
           return;
         }
-        handler->Serve(std::move(*tls), std::move(*held), std::move(*held_slot));
+        handler->Start(std::move(*tls), std::move(*held), std::move(*held_slot));
       });
 }
 

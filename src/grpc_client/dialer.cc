@@ -1,4 +1,4 @@
-#include "grpc_client/connection.h"
+#include "grpc_client/dialer.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -183,13 +183,13 @@ http::Task<Result<void>> ProxyConnect(asio::ip::tcp::socket& socket, const Proxy
 
 }  // namespace
 
-GatewayConnection::GatewayConnection(std::vector<GatewayAddress> addresses,
-                                     std::shared_ptr<asio::ssl::context> tls, bool verify)
+GatewayDialer::GatewayDialer(std::vector<GatewayAddress> addresses,
+                             std::shared_ptr<asio::ssl::context> tls, bool verify)
     : addresses_(std::move(addresses)),
       tls_(tls ? std::make_shared<Swappable<asio::ssl::context>>(std::move(tls)) : nullptr),
       verify_(verify) {}
 
-Result<void> GatewayConnection::InstallTls(const mtls::KeyPair& pair, const mtls::CertPool& pool) {
+Result<void> GatewayDialer::InstallTls(const mtls::KeyPair& pair, const mtls::CertPool& pool) {
   if (!tls_) return Fail("the gateway connection does not use TLS");
   Result<std::shared_ptr<asio::ssl::context>> built = ClientSettings(pair, pool, !verify_);
   if (!built) return Fail(built.error());
@@ -197,7 +197,7 @@ Result<void> GatewayConnection::InstallTls(const mtls::KeyPair& pair, const mtls
   return {};
 }
 
-http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& address) const {
+http::Task<Result<Transport>> GatewayDialer::Connect(const GatewayAddress& address) const {
   auto executor = co_await asio::this_coro::executor;
   // One limit for the whole set-up: whatever step is under way when it
   // passes finds its socket closed.
@@ -282,7 +282,7 @@ http::Task<Result<Transport>> GatewayConnection::Connect(const GatewayAddress& a
   co_return Transport(std::move(tls));
 }
 
-Result<std::shared_ptr<GatewayConnection>> New(const GRPCConfig& config) {
+Result<std::shared_ptr<GatewayDialer>> New(const GRPCConfig& config) {
   std::shared_ptr<asio::ssl::context> tls;
   if (config.tls.enabled) {
     Result<std::shared_ptr<asio::ssl::context>> built = TlsSettings(config.tls);
@@ -313,8 +313,8 @@ Result<std::shared_ptr<GatewayConnection>> New(const GRPCConfig& config) {
     }
     addresses.push_back(std::move(address));
   }
-  return std::make_shared<GatewayConnection>(std::move(addresses), std::move(tls),
-                                             !config.tls.insecure_skip_verify);
+  return std::make_shared<GatewayDialer>(std::move(addresses), std::move(tls),
+                                         !config.tls.insecure_skip_verify);
 }
 
 }  // namespace vantrel::grpc_client

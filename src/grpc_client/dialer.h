@@ -28,13 +28,14 @@ struct GatewayAddress {
   std::string proxy_error;
 };
 
-// The gateway connection's settings, shared by every event loop: the
-// addresses in turn, TLS towards them (or none) and the proxy decision of
-// each. Each loop keeps its own HTTP/2 connections to them.
-class GatewayConnection {
+// The gateway's settings and the dialer of its addresses, shared by every
+// event loop: the addresses in turn, TLS towards them (or none) and the proxy
+// decision of each. It holds no connection: each loop keeps its own HTTP/2
+// connections to the addresses, in its gateway pool.
+class GatewayDialer : public std::enable_shared_from_this<GatewayDialer> {
  public:
-  GatewayConnection(std::vector<GatewayAddress> addresses,
-                    std::shared_ptr<boost::asio::ssl::context> tls, bool verify);
+  GatewayDialer(std::vector<GatewayAddress> addresses,
+                std::shared_ptr<boost::asio::ssl::context> tls, bool verify);
 
   const std::vector<GatewayAddress>& addresses() const { return addresses_; }
   bool tls() const { return tls_ != nullptr; }
@@ -54,9 +55,9 @@ class GatewayConnection {
   bool verify_;
 };
 
-// Builds the gateway connection's settings: TLS material from PEM files (or
+// Builds the gateway's settings and dialer: TLS material from PEM files (or
 // plaintext), the address list, the proxy decision for each address.
 // Nothing is dialled here.
-Result<std::shared_ptr<GatewayConnection>> New(const GRPCConfig& config);
+Result<std::shared_ptr<GatewayDialer>> New(const GRPCConfig& config);
 
 }  // namespace vantrel::grpc_client
