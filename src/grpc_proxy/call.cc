@@ -1,7 +1,6 @@
 #include "grpc_proxy/call.h"
 
 #include "base/format.h"
-#include "grpc_proxy/gateway_pool.h"
 #include "grpc_proxy/links.h"
 #include "metrics/access.h"
 #include "metrics/metrics.h"
@@ -186,6 +185,8 @@ void CallerGone(Call* c) {
     CancelGateway(c);
   }
 }
+
+void Call::Fail(const std::string& error) { Finish(this, {Code::kUnavailable, error}); }
 
 void Overrule(Call* c, Status status) {
   c->state = CallState::kOpen;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "grpc_client/dialer.h"
+#include "grpc_client/gateway_pool.h"
 #include "grpc_proxy/flow_control.h"
 #include "grpc_proxy/message_stream.h"
 #include "grpc_proxy/status.h"
@@ -22,9 +23,18 @@ namespace vantrel::grpc_proxy {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+using grpc_client::Endpoint;
+using grpc_client::GatewayDialer;
+using grpc_client::LoopGateway;
+
 class CallerLink;
 class GatewayLink;
-class LoopGateway;
+
+// What a call keeps of the bytes it sent to the gateway until the gateway
+// answers, so that a stream the gateway refused unprocessed (going away) can
+// be opened again on a new connection; a call that sent more is not retried.
+inline constexpr size_t kReplayLimit = 64 << 10;
+inline constexpr int kMaxRetries = 3;
 
 // Where a call stands. Each step moves forward, except that a stream the
 // gateway refused unprocessed takes its call back to kConnecting or kOpen
@@ -42,7 +52,7 @@ enum class CallState : uint8_t {
 // session as its stream's data): one per open stream (the data providers and
 // the links' lists go with the stream), one while it waits for a gateway
 // connection, one while its deadline timer waits.
-struct Call {
+struct Call final : grpc_client::PendingStream {
   Call(CallerLink* caller, int32_t id) : caller(caller), caller_id(id) {
     up.Keep(true);  // until the gateway has taken the call
   }
@@ -55,6 +65,15 @@ struct Call {
   }
 
   bool decided() const { return state == CallState::kDecided; }
+
+  // As a stream waiting for a gateway connection.
+  void Hold() override { Ref(); }
+  void Drop() override { Unref(); }
+  bool abandoned() const override { return decided(); }
+  // Opens the outgoing stream on the endpoint's connection.
+  void OpenOn(Endpoint& endpoint) override;
+  void Waiting() override { state = CallState::kConnecting; }
+  void Fail(const std::string& error) override;
 
   int refs = 0;
   CallState state = CallState::kHead;

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include "base/format.h"
-#include "grpc_proxy/gateway_pool.h"
+#include "grpc_client/gateway_pool.h"
 #include "grpc_proxy/links.h"
 #include "metrics/access.h"
 
@@ -14,7 +14,8 @@ namespace vantrel::grpc_proxy {
 
 LoopGateway& CallerLink::GatewayOf(const grpc_client::GatewayDialer& dialer) {
   if (last_dialer_ != &dialer) {
-    last_gateway_ = &GatewayPool::Of(executor()).Gateway(dialer, executor());
+    last_gateway_ =
+        &grpc_client::GatewayPool::Of(executor()).Gateway(dialer, executor(), MakeGatewayLink);
     last_dialer_ = &dialer;
   }
   return *last_gateway_;

@@ -2,13 +2,63 @@
 // gateway, translated into the calls' operations.
 
 #include "base/format.h"
-#include "grpc_proxy/gateway_pool.h"
+#include "grpc_client/gateway_pool.h"
 #include "grpc_proxy/links.h"
 
 namespace vantrel::grpc_proxy {
 
+constexpr std::string_view kUserAgent = "vantrel";
+
+std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(Transport transport,
+                                                         grpc_client::Endpoint& endpoint) {
+  return std::make_shared<GatewayLink>(std::move(transport), &endpoint);
+}
+
+void Call::OpenOn(Endpoint& endpoint) {
+  if (!endpoint.link()) return endpoint.Open(this);
+  // Every connection of the pool's is made by MakeGatewayLink.
+  auto* link = static_cast<GatewayLink*>(endpoint.link());
+  std::string timeout;
+  std::vector<nghttp2_nv>& nv = Fields();
+  nv.push_back(Nv(":method", "POST"));
+  nv.push_back(Nv(":scheme", endpoint.tls() ? "https" : "http"));
+  nv.push_back(Nv(":path", method));
+  nv.push_back(Nv(":authority", endpoint.address().authority));
+  nv.push_back(Nv("content-type", "application/grpc"));
+  nv.push_back(Nv("user-agent", kUserAgent));
+  nv.push_back(Nv("te", "trailers"));
+  if (deadline) {
+    timeout = FormatTimeout(std::max(Clock::duration::zero(), *deadline - Clock::now()));
+    nv.push_back(Nv("grpc-timeout", timeout));
+  }
+  for (const auto& [k, v] : metadata) nv.push_back(Nv(k, v));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = this;
+  provider.read_callback = ReadToGateway;
+  // The stream's reference, taken back when it closes.
+  CallRef stream_ref(this);
+  int32_t id =
+      nghttp2_submit_request(link->session(), nullptr, nv.data(), nv.size(), &provider, this);
+  if (id < 0) {
+    // The connection takes no more streams (the gateway is going away, or
+    // the stream numbers are used up): nothing has been sent, so open the
+    // call on a new connection.
+    endpoint.Retire(link);
+    return endpoint.Open(this);
+  }
+  gateway = link;
+  gateway_id = id;
+  target = &endpoint.address();
+  widened = false;
+  state = CallState::kOpen;
+  stream_ref.Release();
+  link->calls().Add(this);
+  link->Wake();
+  endpoint.Used();
+}
+
 void GatewayLink::OnClosed() {
-  endpoint_->Retire(this);
+  endpoint()->Retire(this);
   calls_.Drain([](Call* c) {
     CallRef held = CallRef::Adopt(c);  // the stream's
     c->gateway = nullptr;

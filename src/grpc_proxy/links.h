@@ -15,8 +15,6 @@ namespace vantrel::grpc_proxy {
 using grpc_client::H2Link;
 using grpc_client::Transport;
 
-class Endpoint;
-
 // Header blocks over the limit a caller connection may send before it is
 // closed: one is a mistake, a stream of them an attack on the decoder.
 inline constexpr int kMaxOversizedBlocks = 8;
@@ -25,6 +23,10 @@ inline constexpr int kMaxOversizedBlocks = 8;
 // calls' operations.
 const nghttp2_session_callbacks* CallerCallbacks();
 const nghttp2_session_callbacks* GatewayCallbacks();
+
+// Makes the pool's connections to the gateway.
+std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(Transport transport,
+                                                         grpc_client::Endpoint& endpoint);
 
 class CallerLink final : public H2Link {
  public:
@@ -68,14 +70,12 @@ class CallerLink final : public H2Link {
   int oversized_ = 0;
 };
 
-class GatewayLink final : public H2Link {
+class GatewayLink final : public grpc_client::PooledLink {
  public:
   GatewayLink(Transport transport, Endpoint* endpoint)
-      : H2Link(std::move(transport), false, GatewayCallbacks(), 0, kMaxHeaderBlock),
-        endpoint_(endpoint) {}
-  using H2Link::Start;
+      : PooledLink(std::move(transport), GatewayCallbacks(), kMaxHeaderBlock, endpoint) {}
 
-  Endpoint* endpoint() const { return endpoint_; }
+  bool idle() const override { return calls_.empty(); }
   CallList<&Call::gateway_prev, &Call::gateway_next>& calls() { return calls_; }
   // The header block being received: a block's frames come one after
   // another on a connection, but other connections' bytes may come between.
@@ -84,11 +84,8 @@ class GatewayLink final : public H2Link {
  private:
   void OnClosed() override;
 
-  Endpoint* endpoint_;
   GatewayHead head_;
   CallList<&Call::gateway_prev, &Call::gateway_next> calls_;
 };
-
-// One gateway address as one loop sees it: its connection, the calls waiting
 
 }  // namespace vantrel::grpc_proxy

@@ -1,6 +1,6 @@
 #include "grpc_proxy/relay.h"
 
-#include "grpc_proxy/gateway_pool.h"
+#include "grpc_client/gateway_pool.h"
 #include "grpc_proxy/links.h"
 
 namespace vantrel::grpc_proxy {
@@ -41,7 +41,7 @@ StreamDirector NewStreamDirector(std::shared_ptr<GatewayDialer> dialer) {
 }
 
 void ConnectInBackground(GatewayDialer& dialer, const asio::any_io_executor& loop) {
-  GatewayPool::Of(loop).Gateway(dialer, loop).ConnectAll();
+  grpc_client::GatewayPool::Of(loop).Gateway(dialer, loop, MakeGatewayLink).ConnectAll();
 }
 
 }  // namespace vantrel::grpc_proxy
