@@ -7,12 +7,20 @@
 
 #include "base/error.h"
 #include "base/swappable.h"
-#include "grpc_client/h2_link.h"
 #include "grpc_client/settings.h"
+#include "h2/session.h"
 #include "http/handler.h"
 #include "mtls/pem.h"
 
 namespace vantrel::grpc_client {
+
+namespace asio = boost::asio;
+// The byte streams to gateways (and from callers), and the HTTP/2 sessions
+// on them.
+using h2::Session;
+using h2::Socket;
+using h2::TlsSocket;
+using h2::Transport;
 
 // Where one configured address leads, as read once at start-up.
 struct GatewayAddress {

@@ -38,7 +38,7 @@ void Endpoint::Connect() {
         // The endpoint goes with its loop's pool.
         if (std::shared_ptr<Endpoint> endpoint = self.lock()) {
           endpoint->OnConnected(std::move(transport));
-          H2Link::FlushWoken();
+          Session::FlushWoken();
         }
       },
       asio::detached);
@@ -91,7 +91,7 @@ void Endpoint::WatchIdle() {
       endpoint->Retire(watched.get());
       nghttp2_session_terminate_session(watched->session(), NGHTTP2_NO_ERROR);
       watched->Wake();
-      H2Link::FlushWoken();
+      Session::FlushWoken();
       return;
     }
     // A call still open keeps the connection in use: look again a full

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "grpc_client/dialer.h"
-#include "grpc_client/h2_link.h"
+#include "h2/session.h"
 #include "metrics/metrics.h"
 
 namespace vantrel::grpc_client {
@@ -24,17 +24,17 @@ inline constexpr std::chrono::milliseconds kFirstBackoff{1000};
 inline constexpr std::chrono::milliseconds kMaxBackoff{120000};
 
 // An HTTP/2 connection to a gateway address, kept by the address's endpoint.
-class PooledLink : public H2Link {
+class PooledLink : public Session {
  public:
   Endpoint* endpoint() const { return endpoint_; }
   // Whether it carries no stream.
   virtual bool idle() const = 0;
-  using H2Link::Start;
+  using Session::Start;
 
  protected:
   PooledLink(Transport transport, const nghttp2_session_callbacks* callbacks,
              uint32_t max_header_list, Endpoint* endpoint)
-      : H2Link(std::move(transport), false, callbacks, 0, max_header_list), endpoint_(endpoint) {}
+      : Session(std::move(transport), false, callbacks, 0, max_header_list), endpoint_(endpoint) {}
 
  private:
   Endpoint* endpoint_;

@@ -19,7 +19,7 @@ constexpr CreditPolicy kCreditPolicy;
 
 // Gives a sender back the credit owed for bytes taken from it, unless the
 // other side lags behind.
-void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken, Held held) {
+void Credit(Session* sender, int32_t id, size_t& owed, const MessageStream& taken, Held held) {
   const size_t waiting = taken.Waiting();
   if (!kCreditPolicy.MayCredit(owed, waiting, waiting > 0 ? MessageStream::HeldByAll() : 0)) {
     return;
@@ -32,7 +32,7 @@ void Credit(H2Link* sender, int32_t id, size_t& owed, const MessageStream& taken
 }
 
 // Tells a session that a stream's data source has bytes again.
-void Resume(H2Link* receiver, int32_t id) {
+void Resume(Session* receiver, int32_t id) {
   if (receiver) {
     nghttp2_session_resume_data(receiver->session(), id);
     receiver->Wake();
@@ -69,7 +69,7 @@ void Widen(Call* c) {
   const bool wide_caller =
       c->caller && nghttp2_session_get_remote_settings(c->caller->session(),
                                                        NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) >=
-                       static_cast<uint32_t>(H2Link::kStreamWindow);
+                       static_cast<uint32_t>(Session::kStreamWindow);
   if (!c->caller_reads && !wide_caller) return;
   c->widened = c->gateway->WidenStream(c->gateway_id);
 }
@@ -221,7 +221,7 @@ ssize_t ReadToGateway(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32
 // payload from the message bytes, which it takes.
 int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size_t length,
              nghttp2_data_source* source, void* user) {
-  auto* link = static_cast<H2Link*>(user);
+  auto* link = static_cast<Session*>(user);
   auto* c = static_cast<Call*>(source->ptr);
   const bool to_gateway = link == c->gateway;
   MessageStream& stream = to_gateway ? c->up : c->down;
@@ -259,7 +259,7 @@ Call::~Call() {
                         .duration = took});
 }
 
-bool Absorb(nghttp2_session* session, H2Link& link, int32_t id, Call* c,
+bool Absorb(nghttp2_session* session, Session& link, int32_t id, Call* c,
             MessageStream Call::*stream, size_t Call::*owed, std::string_view data, Held held) {
   if (!c || c->decided() || !(c->*stream).Feed(data)) {
     Release(session, id, data.size(), held);

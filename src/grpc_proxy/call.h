@@ -244,7 +244,7 @@ void ResumeToCaller(Call* c);
 // to be done with it: no call, a call already decided, or a message at fault
 // (the chunk's credit then goes back at once).
 
-bool Absorb(nghttp2_session* session, grpc_client::H2Link& link, int32_t id, Call* c,
+bool Absorb(nghttp2_session* session, h2::Session& link, int32_t id, Call* c,
             MessageStream Call::*stream, size_t Call::*owed, std::string_view data, Held held);
 
 // The data sources of both directions, which only measure the next DATA

@@ -22,6 +22,7 @@ LoopGateway& CallerLink::GatewayOf(const grpc_client::GatewayDialer& dialer) {
 }
 
 void CallerLink::OnClosed() {
+  drain_.Done();
   slot_.Reset();
   calls_.Drain(CallerGone);
 }
@@ -76,7 +77,7 @@ void OpenCall(CallerLink* link, Call* c) {
       CallRef held = CallRef::Adopt(c);
       if (!ec) Finish(c, {Code::kDeadlineExceeded, "context deadline exceeded"});
       held.Reset();
-      H2Link::FlushWoken();
+      Session::FlushWoken();
     });
   }
   // The rest of the head is not needed any more.

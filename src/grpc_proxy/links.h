@@ -4,16 +4,17 @@
 #include <string>
 
 #include "base/connection_gate.h"
-#include "grpc_client/h2_link.h"
 #include "grpc_proxy/call.h"
 #include "grpc_proxy/relay.h"
+#include "h2/session.h"
+#include "runtime/drain.h"
 #include "metrics/access.h"
 #include "metrics/metrics.h"
 
 namespace vantrel::grpc_proxy {
 
-using grpc_client::H2Link;
 using grpc_client::Transport;
+using h2::Session;
 
 // Header blocks over the limit a caller connection may send before it is
 // closed: one is a mistake, a stream of them an attack on the decoder.
@@ -28,17 +29,22 @@ const nghttp2_session_callbacks* GatewayCallbacks();
 std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(Transport transport,
                                                          grpc_client::Endpoint& endpoint);
 
-class CallerLink final : public H2Link {
+class CallerLink final : public Session {
  public:
   CallerLink(Transport transport, std::shared_ptr<const StreamDirector> director,
              uint32_t max_streams, metrics::OpenConnection counted, ConnectionSlot slot)
-      : H2Link(std::move(transport), true, CallerCallbacks(), max_streams, kMaxHeaderBlock),
+      : Session(std::move(transport), true, CallerCallbacks(), max_streams, kMaxHeaderBlock),
         director_(std::move(director)),
         counted_(std::move(counted)),
         slot_(std::move(slot)) {
     if (metrics::AccessLogOn()) peer_ = PeerText();
   }
-  using H2Link::Start;
+  // Starts serving; a caller that comes during a drain is told to go away
+  // at once.
+  void Start() {
+    if (runtime::Draining()) GoAway();
+    Session::Start();
+  }
 
   const StreamDirector& director() const { return *director_; }
   const std::string& peer() const { return peer_; }
@@ -62,6 +68,12 @@ class CallerLink final : public H2Link {
   LoopGateway* last_gateway_ = nullptr;
 
   std::shared_ptr<const StreamDirector> director_;
+  // The connection is in flight for the drain until it closes.
+  runtime::DrainWatch drain_{[](void* self) {
+                            static_cast<CallerLink*>(self)->GoAway();
+                            FlushWoken();
+                          },
+                          this};
   CallList<&Call::caller_prev, &Call::caller_next> calls_;
   metrics::OpenConnection counted_;
   std::string peer_;

@@ -19,7 +19,7 @@ class Relay final : public Handler {
     auto link = std::make_shared<CallerLink>(std::move(transport), director_, max_streams_,
                                              std::move(counted), std::move(slot));
     link->Start();
-    H2Link::FlushWoken();
+    Session::FlushWoken();
   }
 
  private:

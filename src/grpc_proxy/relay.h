@@ -13,7 +13,7 @@
 
 #include "base/connection_gate.h"
 #include "grpc_client/dialer.h"
-#include "grpc_client/h2_link.h"
+#include "h2/session.h"
 #include "grpc_proxy/status.h"
 #include "metrics/metrics.h"
 

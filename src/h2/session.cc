@@ -1,4 +1,4 @@
-#include "grpc_client/h2_link.h"
+#include "h2/session.h"
 
 #include <sys/socket.h>
 
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace vantrel::grpc_client {
+namespace vantrel::h2 {
 namespace {
 
 // Plain connections read into one buffer per thread, so that an idle
@@ -25,7 +25,7 @@ constexpr size_t kTlsReadSize = 16 << 10;
 constexpr size_t kKeptWriteBuffer = 8 << 10;
 // Frames gathered for one write.
 constexpr size_t kSendBatch = 64 << 10;
-// The connection's flow-control window (the stream's is H2Link::kStreamWindow).
+// The connection's flow-control window (the stream's is Session::kStreamWindow).
 constexpr int32_t kConnectionWindow = 16 << 20;
 // How long a drained connection waits for its client to close its side.
 constexpr std::chrono::seconds kLingerTime{1};
@@ -34,12 +34,12 @@ constexpr std::chrono::seconds kLingerTime{1};
 // holds stays small.
 constexpr int32_t kOpeningWindow = 64 << 10;
 
-thread_local std::vector<std::shared_ptr<H2Link>> woken;
+thread_local std::vector<std::shared_ptr<Session>> woken;
 
 }  // namespace
 
-H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
-               uint32_t max_streams, uint32_t max_header_list)
+Session::Session(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
+                 uint32_t max_streams, uint32_t max_header_list)
     : transport_(std::move(transport)), server_(server) {
   if (std::holds_alternative<TlsSocket>(transport_)) {
     in_ = std::make_unique<uint8_t[]>(kTlsReadSize);
@@ -63,19 +63,11 @@ H2Link::H2Link(Transport transport, bool server, const nghttp2_session_callbacks
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, max_header_list > 0 ? 3 : 2);
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  if (server) {
-    drain_.emplace(
-        [](void* self) {
-          static_cast<H2Link*>(self)->GoAway();
-          FlushWoken();
-        },
-        this);
-  }
 }
 
-H2Link::~H2Link() { nghttp2_session_del(session_); }
+Session::~Session() { nghttp2_session_del(session_); }
 
-bool H2Link::WidenStream(int32_t id) {
+bool Session::WidenStream(int32_t id) {
   // A stream is open once its HEADERS have been written.
   if (nghttp2_session_get_stream_local_window_size(session_, id) < 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, id, kStreamWindow);
@@ -83,8 +75,7 @@ bool H2Link::WidenStream(int32_t id) {
   return true;
 }
 
-void H2Link::Start() {
-  if (drain_ && runtime::Draining()) GoAway();
+void Session::Start() {
   Wake();
   if (std::holds_alternative<Socket>(transport_)) {
     // Bytes may have come before anyone waited for them: read first.
@@ -94,7 +85,7 @@ void H2Link::Start() {
   Read();
 }
 
-void H2Link::ReadPlainLater() {
+void Session::ReadPlainLater() {
   asio::post(executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     self->ReadPlain();
@@ -102,17 +93,17 @@ void H2Link::ReadPlainLater() {
   });
 }
 
-void H2Link::Wake() {
+void Session::Wake() {
   if (woken_ || closed_) return;
   woken_ = true;
   woken.push_back(shared_from_this());
 }
 
-void H2Link::FlushWoken() {
+void Session::FlushWoken() {
   // Two lists kept per thread, taking turns: links woken while the others
   // flush wait for the next turn. A call from within a flush leaves the
   // work to the turns already under way.
-  thread_local std::vector<std::shared_ptr<H2Link>> now;
+  thread_local std::vector<std::shared_ptr<Session>> now;
   thread_local bool flushing = false;
   if (flushing) return;
   flushing = true;
@@ -129,7 +120,7 @@ void H2Link::FlushWoken() {
   }
 }
 
-void H2Link::Read() {
+void Session::Read() {
   if (auto* plain = std::get_if<Socket>(&transport_)) {
     // Only ever after a read found the socket empty, within the same event:
     // bytes that come later wake the loop again.
@@ -152,7 +143,7 @@ void H2Link::Read() {
                        });
 }
 
-void H2Link::ReadPlain() {
+void Session::ReadPlain() {
   thread_local std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(kReadSize);
   const int fd = std::get<Socket>(transport_).native_handle();
   size_t taken = 0;
@@ -179,7 +170,7 @@ void H2Link::ReadPlain() {
   }
 }
 
-void H2Link::OnRead(const boost::system::error_code& ec, size_t n) {
+void Session::OnRead(const boost::system::error_code& ec, size_t n) {
   if (closed_) return;
   if (ec) {
     Close();
@@ -192,7 +183,7 @@ void H2Link::OnRead(const boost::system::error_code& ec, size_t n) {
   FlushWoken();
 }
 
-bool H2Link::Receive(const uint8_t* data, size_t n) {
+bool Session::Receive(const uint8_t* data, size_t n) {
   if (!server_) return nghttp2_session_mem_recv(session_, data, n) >= 0;
   const uint8_t* span = data;  // bytes of this read not yet handed over
   auto hand_over = [&](const uint8_t* end) {
@@ -255,7 +246,7 @@ bool H2Link::Receive(const uint8_t* data, size_t n) {
   return hand_over(p);
 }
 
-void H2Link::Flush() {
+void Session::Flush() {
   woken_ = false;
   while (!closed_ && !writing_) {
     while (out_.size() < kSendBatch) {
@@ -299,13 +290,13 @@ void H2Link::Flush() {
   }
 }
 
-void H2Link::Reserve(size_t more) {
+void Session::Reserve(size_t more) {
   // Grown to a whole batch at once when the frames are large (a stream of
   // messages), so that they are not copied over and over as it grows.
   if (out_.size() + more > out_.capacity() && more >= 4096) out_.reserve(kSendBatch + more);
 }
 
-void H2Link::AppendData(std::string_view header, std::string_view payload, size_t padlen) {
+void Session::AppendData(std::string_view header, std::string_view payload, size_t padlen) {
   Reserve(header.size() + payload.size() + padlen);
   out_.append(header);
   if (padlen > 0) out_.push_back(static_cast<char>(padlen - 1));
@@ -313,7 +304,7 @@ void H2Link::AppendData(std::string_view header, std::string_view payload, size_
   if (padlen > 1) out_.append(padlen - 1, '\0');
 }
 
-bool H2Link::SendPlain() {
+bool Session::SendPlain() {
   const int fd = std::get<Socket>(transport_).native_handle();
   while (sent_ < sending_.size()) {
     ssize_t n =
@@ -347,7 +338,7 @@ bool H2Link::SendPlain() {
   return true;
 }
 
-void H2Link::OnWritten(const boost::system::error_code& ec) {
+void Session::OnWritten(const boost::system::error_code& ec) {
   writing_ = false;
   sending_.clear();
   if (ec) {
@@ -358,7 +349,7 @@ void H2Link::OnWritten(const boost::system::error_code& ec) {
   FlushWoken();
 }
 
-void H2Link::GoAway() {
+void Session::GoAway() {
   if (closed_ || goaway_sent_) return;
   goaway_sent_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
@@ -367,7 +358,7 @@ void H2Link::GoAway() {
   Wake();
 }
 
-void H2Link::Linger() {
+void Session::Linger() {
   if (lingering_ || closed_) return;
   lingering_ = true;
   // The client may still be sending (window updates, pings): a close with
@@ -390,11 +381,10 @@ void H2Link::Linger() {
   });
 }
 
-void H2Link::Close() {
+void Session::Close() {
   if (closed_) return;
   closed_ = true;
   if (linger_) linger_->cancel();
-  if (drain_) drain_->Done();
   boost::system::error_code ignored;
   std::visit(
       [&](auto& stream) {
@@ -408,4 +398,4 @@ void H2Link::Close() {
   OnClosed();
 }
 
-}  // namespace vantrel::grpc_client
+}  // namespace vantrel::h2

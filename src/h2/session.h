@@ -8,14 +8,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "runtime/drain.h"
-
-namespace vantrel::grpc_client {
+namespace vantrel::h2 {
 
 namespace asio = boost::asio;
 
@@ -33,16 +30,16 @@ using Transport = std::variant<Socket, TlsSocket>;
 // the same write; it is read and written by the system calls themselves,
 // waiting through the loop only when the socket has nothing to give or no
 // room. One read and one write are in flight at most.
-class H2Link : public std::enable_shared_from_this<H2Link> {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   // A stream's flow-control window: large enough that a stream is not held
   // back by the round trip on a fast network, bounded so that a slow side
   // holds back a fast one.
   static constexpr int32_t kStreamWindow = 1 << 20;
 
-  virtual ~H2Link();
-  H2Link(const H2Link&) = delete;
-  H2Link& operator=(const H2Link&) = delete;
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   nghttp2_session* session() const { return session_; }
   asio::any_io_executor executor() {
@@ -75,8 +72,8 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   // `max_streams`: how many streams a client may open, when serving;
   // `max_header_list`: the largest header list the peer may send, as
   // HTTP/2 counts it (0: none advertised).
-  H2Link(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
-         uint32_t max_streams, uint32_t max_header_list = 0);
+  Session(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
+          uint32_t max_streams, uint32_t max_header_list = 0);
   // Sends the settings and starts reading.
   void Start();
   Transport& transport() { return transport_; }
@@ -124,11 +121,9 @@ class H2Link : public std::enable_shared_from_this<H2Link> {
   // client has closed its side or a short time has passed.
   void Linger();
 
-  // A served connection is in flight for the drain until it closes.
-  std::optional<runtime::DrainWatch> drain_;
   bool goaway_sent_ = false;
   bool lingering_ = false;
   std::unique_ptr<asio::steady_timer> linger_;
 };
 
-}  // namespace vantrel::grpc_client
+}  // namespace vantrel::h2
