@@ -1,5 +1,6 @@
 #include "h2/session.h"
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ thread_local std::vector<std::shared_ptr<Session>> woken;
 
 Session::Session(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
                  uint32_t max_streams, uint32_t max_header_list)
-    : transport_(std::move(transport)), server_(server) {
+    : transport_(std::move(transport)), server_(server), preface_left_(server ? 24 : 0) {
   if (std::holds_alternative<TlsSocket>(transport_)) {
     in_ = std::make_unique<uint8_t[]>(kTlsReadSize);
   }
@@ -75,7 +76,21 @@ bool Session::WidenStream(int32_t id) {
   return true;
 }
 
+bool Session::InadequateSecurity(SSL* ssl) {
+  // HTTP/2 over TLS 1.2 needs an AEAD suite with ephemeral keys; among the
+  // suites the listeners and the gateway client allow, these three fall
+  // short.
+  if (SSL_version(ssl) != TLS1_2_VERSION) return false;
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+  const uint16_t id = cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
+  return id == 0xC014 || id == 0x009D || id == 0x0035;
+}
+
 void Session::Start() {
+  if (auto* tls = std::get_if<TlsSocket>(&transport_);
+      tls && InadequateSecurity(tls->native_handle())) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
+  }
   Wake();
   if (std::holds_alternative<Socket>(transport_)) {
     // Bytes may have come before anyone waited for them: read first.
@@ -184,24 +199,29 @@ void Session::OnRead(const boost::system::error_code& ec, size_t n) {
 }
 
 bool Session::Receive(const uint8_t* data, size_t n) {
-  if (!server_) return nghttp2_session_mem_recv(session_, data, n) >= 0;
   const uint8_t* span = data;  // bytes of this read not yet handed over
   auto hand_over = [&](const uint8_t* end) {
     bool ok = end == span || nghttp2_session_mem_recv(session_, span, end - span) >= 0;
     span = end;
     return ok;
   };
-  // Decides on a frame from its header: an RST_STREAM for a stream the
-  // client never opened is dropped. gRPC's own clients send one when a call
-  // is cancelled between taking a stream number and sending its headers; the
-  // protocol makes that a connection error, which would end every other call
-  // on the connection, while the client has nothing to be told.
+  // Decides on a frame from its header: an RST_STREAM for a stream never
+  // opened is dropped. gRPC's own clients send one when a call is cancelled
+  // between taking a stream number and sending its headers; the protocol
+  // makes that a connection error, which would end every other stream on the
+  // connection, while the sender has nothing to be told. A client's streams
+  // are those it has numbered (push is off).
   auto decide = [&](const uint8_t* h) {
     payload_left_ = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
     const uint32_t id =
         (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) & 0x7fffffff;
-    if (h[3] == NGHTTP2_HEADERS && id > max_opened_) max_opened_ = id;
-    dropping_ = h[3] == NGHTTP2_RST_STREAM && id > max_opened_;
+    if (server_) {
+      if (h[3] == NGHTTP2_HEADERS && id > max_opened_) max_opened_ = id;
+      dropping_ = h[3] == NGHTTP2_RST_STREAM && id > max_opened_;
+    } else {
+      dropping_ = h[3] == NGHTTP2_RST_STREAM && id != 0 &&
+                  (id % 2 == 0 || id >= nghttp2_session_get_next_stream_id(session_));
+    }
   };
   const uint8_t* p = data;
   const uint8_t* end = data + n;

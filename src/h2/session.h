@@ -64,6 +64,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // the frames the session serialises itself.
   void AppendData(std::string_view header, std::string_view payload, size_t padlen);
 
+  // Whether a TLS connection's parameters fall short of what HTTP/2
+  // requires (TLS 1.2 with a suite HTTP/2 forbids).
+  static bool InadequateSecurity(SSL* ssl);
+
   // Writes the frames of every link woken on this thread. Every event handler
   // that may touch a session ends with it.
   static void FlushWoken();
@@ -108,10 +112,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool woken_ = false;
   bool closed_ = false;
 
-  // Where the received bytes stand in the frames (serving only).
+  // Where the received bytes stand in the frames.
   static constexpr size_t kFrameHeader = 9;
   bool server_;
-  size_t preface_left_ = 24;
+  size_t preface_left_;  // the client's connection preface, when serving
   size_t payload_left_ = 0;
   size_t held_ = 0;
   uint8_t header_[kFrameHeader];

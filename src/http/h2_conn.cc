@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "h2/session.h"
 #include "http/date.h"
 #include "http/deadline.h"
 #include "http/h1_conn.h"
@@ -857,15 +858,8 @@ Task<void> H2Conn::Run() {
   PulseEvent send_done(stream_->loop());
   send_done_signal_ = &send_done;
 
-  // HTTP/2 over TLS 1.2 needs an AEAD suite with ephemeral keys; among the
-  // suites this listener allows, these three fall short.
-  SSL* ssl = stream_->ssl().native_handle();
-  if (SSL_version(ssl) == TLS1_2_VERSION) {
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    uint16_t id = cipher ? SSL_CIPHER_get_protocol_id(cipher) : 0;
-    if (id == 0xC014 || id == 0x009D || id == 0x0035) {
-      nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
-    }
+  if (h2::Session::InadequateSecurity(stream_->ssl().native_handle())) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
   }
 
   if (runtime::Draining()) GoAway();
