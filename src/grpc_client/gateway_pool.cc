@@ -38,7 +38,6 @@ void Endpoint::Connect() {
         // The endpoint goes with its loop's pool.
         if (std::shared_ptr<Endpoint> endpoint = self.lock()) {
           endpoint->OnConnected(std::move(transport));
-          Session::FlushWoken();
         }
       },
       asio::detached);
@@ -91,7 +90,6 @@ void Endpoint::WatchIdle() {
       endpoint->Retire(watched.get());
       nghttp2_session_terminate_session(watched->session(), NGHTTP2_NO_ERROR);
       watched->Wake();
-      Session::FlushWoken();
       return;
     }
     // A call still open keeps the connection in use: look again a full

@@ -77,7 +77,6 @@ void OpenCall(CallerLink* link, Call* c) {
       CallRef held = CallRef::Adopt(c);
       if (!ec) Finish(c, {Code::kDeadlineExceeded, "context deadline exceeded"});
       held.Reset();
-      Session::FlushWoken();
     });
   }
   // The rest of the head is not needed any more.

@@ -69,11 +69,7 @@ class CallerLink final : public Session {
 
   std::shared_ptr<const StreamDirector> director_;
   // The connection is in flight for the drain until it closes.
-  runtime::DrainWatch drain_{[](void* self) {
-                            static_cast<CallerLink*>(self)->GoAway();
-                            FlushWoken();
-                          },
-                          this};
+  runtime::DrainWatch drain_{[](void* self) { static_cast<CallerLink*>(self)->GoAway(); }, this};
   CallList<&Call::caller_prev, &Call::caller_next> calls_;
   metrics::OpenConnection counted_;
   std::string peer_;

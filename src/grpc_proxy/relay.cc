@@ -19,7 +19,6 @@ class Relay final : public Handler {
     auto link = std::make_shared<CallerLink>(std::move(transport), director_, max_streams_,
                                              std::move(counted), std::move(slot));
     link->Start();
-    Session::FlushWoken();
   }
 
  private:

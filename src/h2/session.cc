@@ -36,8 +36,23 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr int32_t kOpeningWindow = 64 << 10;
 
 thread_local std::vector<std::shared_ptr<Session>> woken;
+// The sessions' own event handlers under way on this thread, and whether a
+// flush is posted for sessions woken outside them.
+thread_local int dispatching = 0;
+thread_local bool flush_posted = false;
 
 }  // namespace
+
+// Marks an event handler of the sessions' own: the frames of every session
+// woken meanwhile are written as the outermost one ends.
+struct Session::Dispatch {
+  Dispatch() { ++dispatching; }
+  ~Dispatch() {
+    if (--dispatching == 0) FlushWoken();
+  }
+  Dispatch(const Dispatch&) = delete;
+  Dispatch& operator=(const Dispatch&) = delete;
+};
 
 Session::Session(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
                  uint32_t max_streams, uint32_t max_header_list)
@@ -102,9 +117,9 @@ void Session::Start() {
 
 void Session::ReadPlainLater() {
   asio::post(executor(), [self = shared_from_this()] {
+    Dispatch dispatch;
     if (self->closed_) return;
     self->ReadPlain();
-    FlushWoken();
   });
 }
 
@@ -112,6 +127,15 @@ void Session::Wake() {
   if (woken_ || closed_) return;
   woken_ = true;
   woken.push_back(shared_from_this());
+  // Woken from outside the sessions' handlers (a timer, a connection made, a
+  // new connection to serve): the flush follows the event at hand.
+  if (dispatching == 0 && !flush_posted) {
+    flush_posted = true;
+    asio::post(executor(), [] {
+      flush_posted = false;
+      Dispatch dispatch;
+    });
+  }
 }
 
 void Session::FlushWoken() {
@@ -141,13 +165,13 @@ void Session::Read() {
     // bytes that come later wake the loop again.
     plain->async_wait(Socket::wait_read,
                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                        Dispatch dispatch;
                         if (self->closed_) return;
                         if (ec) {
                           self->Close();
                         } else {
                           self->ReadPlain();
                         }
-                        FlushWoken();
                       });
     return;
   }
@@ -186,6 +210,7 @@ void Session::ReadPlain() {
 }
 
 void Session::OnRead(const boost::system::error_code& ec, size_t n) {
+  Dispatch dispatch;
   if (closed_) return;
   if (ec) {
     Close();
@@ -195,7 +220,6 @@ void Session::OnRead(const boost::system::error_code& ec, size_t n) {
     Wake();
     Read();
   }
-  FlushWoken();
 }
 
 bool Session::Receive(const uint8_t* data, size_t n) {
@@ -340,6 +364,7 @@ bool Session::SendPlain() {
       std::get<Socket>(transport_)
           .async_wait(Socket::wait_write,
                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                        Dispatch dispatch;
                         self->writing_ = false;
                         if (self->closed_) return;
                         if (ec) {
@@ -347,7 +372,6 @@ bool Session::SendPlain() {
                         } else if (self->SendPlain()) {
                           self->Flush();
                         }
-                        FlushWoken();
                       });
       return false;
     }
@@ -359,6 +383,7 @@ bool Session::SendPlain() {
 }
 
 void Session::OnWritten(const boost::system::error_code& ec) {
+  Dispatch dispatch;
   writing_ = false;
   sending_.clear();
   if (ec) {
@@ -366,7 +391,6 @@ void Session::OnWritten(const boost::system::error_code& ec) {
   } else {
     Flush();
   }
-  FlushWoken();
 }
 
 void Session::GoAway() {
@@ -397,6 +421,7 @@ void Session::Linger() {
   ::shutdown(fd, SHUT_WR);
   linger_ = std::make_unique<asio::steady_timer>(executor(), kLingerTime);
   linger_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    Dispatch dispatch;
     if (!ec) self->Close();
   });
 }

@@ -48,7 +48,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   bool closed() const { return closed_; }
 
-  // Asks for the session's frames to be written after the current event.
+  // Asks for the session's frames to be written after the current event:
+  // at the end of the sessions' own event handler under way, else once the
+  // loop's event at hand is done.
   void Wake();
   // Closes the connection at once; OnClosed follows (once).
   void Close();
@@ -68,10 +70,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // requires (TLS 1.2 with a suite HTTP/2 forbids).
   static bool InadequateSecurity(SSL* ssl);
 
-  // Writes the frames of every link woken on this thread. Every event handler
-  // that may touch a session ends with it.
-  static void FlushWoken();
-
  protected:
   // `max_streams`: how many streams a client may open, when serving;
   // `max_header_list`: the largest header list the peer may send, as
@@ -86,6 +84,10 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void OnClosed() = 0;
 
  private:
+  struct Dispatch;
+  // Writes the frames of every session woken on this thread.
+  static void FlushWoken();
+
   // Waits for bytes; a plain socket only once a read has found it empty.
   void Read();
   // Reads a plain socket until it is empty (or has given a fair share).
