@@ -47,8 +47,10 @@ thread_local bool flush_posted = false;
 // woken meanwhile are written as the outermost one ends.
 struct Session::Dispatch {
   Dispatch() { ++dispatching; }
+  // The flush counts as part of the handler: what it wakes joins it.
   ~Dispatch() {
-    if (--dispatching == 0) FlushWoken();
+    if (dispatching == 1) FlushWoken();
+    --dispatching;
   }
   Dispatch(const Dispatch&) = delete;
   Dispatch& operator=(const Dispatch&) = delete;
