@@ -341,13 +341,16 @@ TEST(AccessRecords, Http2RequestsOnTheTlsListener) {
              "    tls:\n      enabled: true\n      cert: " + files.server_cert +
                  "\n      key: " + files.server_key + "\n      ca: " + files.ca + "\n");
   ASSERT_TRUE(v.ready()) << v.process().Stderr();
+  // A PUT without a body: /ping answers without reading one, and the stream
+  // is then reset (NO_ERROR) after the answer. The libcurl of the tests
+  // fails a transfer that is reset before it has sent its whole body, which
+  // happens whenever the answer overtakes the body.
   CurlRequest request{.url = "https://127.0.0.1:" + std::to_string(v.http_port()) + "/ping",
                       .http2 = true,
                       .ca = files.ca,
                       .client_cert = files.client_cert,
                       .client_key = files.client_key,
-                      .method = "PUT",
-                      .body = "twelve bytes"};
+                      .method = "PUT"};
   CurlResponse response = CurlPerform(request);
   ASSERT_TRUE(response.ok()) << response.error;
   EXPECT_EQ(response.version, 3);  // HTTP/2
@@ -358,6 +361,7 @@ TEST(AccessRecords, Http2RequestsOnTheTlsListener) {
   EXPECT_EQ(Member(lines[0], "method"), "PUT");
   EXPECT_EQ(Member(lines[0], "host"), "127.0.0.1:" + std::to_string(v.http_port()));
   EXPECT_EQ(Member(lines[0], "status"), "200");
+  EXPECT_EQ(Member(lines[0], "bytes_received"), "0");
   EXPECT_EQ(Member(lines[0], "bytes_sent"), "7");
   PromText p = Scrape(v.pprof_port());
   EXPECT_EQ(p.Value("vantrel_http_requests_total", {{"code", "200"}, {"method", "PUT"}}), 1);
