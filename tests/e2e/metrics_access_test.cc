@@ -287,12 +287,17 @@ TEST(AccessRecords, NoneWhenOff) {
     ASSERT_TRUE(v.ready()) << v.process().Stderr();
     v.Traffic();
     // The records would be written by now: the metrics count the same ends.
+    // The tunnel ends on the proxy a moment after its client has closed, and
+    // that may come after the calls that followed it.
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Scrape(v.pprof_port()).Sum("vantrel_grpc_calls_total") < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(Scrape(v.pprof_port()).Value("vantrel_tunnels_open"), 0);
+    PromText p;
+    do {
+      p = Scrape(v.pprof_port());
+    } while ((p.Sum("vantrel_grpc_calls_total") < 2 || p.Value("vantrel_tunnels_open") != 0) &&
+             std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(20ms), true));
+    EXPECT_EQ(p.Sum("vantrel_grpc_calls_total"), 2);
+    EXPECT_EQ(p.Value("vantrel_tunnels_open"), 0);
     EXPECT_TRUE(v.AccessLines().empty()) << v.process().Stderr();
   }
 }
