@@ -25,6 +25,7 @@
 
 #include "e2e/grpc_harness.h"
 #include "fixtures/certs.h"
+#include "fixtures/raw_http.h"
 #include "fixtures/tls_client.h"
 
 namespace vantrel::testing {
@@ -98,20 +99,6 @@ int ListenOnLoopback(int& port) {
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// A connection to 127.0.0.1:`port`; -1 when that cannot be reached.
-int ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
   return fd;
 }
 

@@ -162,7 +162,7 @@ void FourStreamsOfHugeMessages(bool tls) {
     // A first call sets the connections up (the gateway never answers it).
     Unary(vantrel->Channel(), kMethod, "",
           [](grpc::ClientContext& c) { c.set_deadline(std::chrono::system_clock::now() + 300ms); });
-    fd = ConnectTo(vantrel->grpc_port());
+    fd = ConnectLoopback(vantrel->grpc_port());
   }
   const int64_t before = Rss(pid);
 
@@ -284,7 +284,7 @@ TEST(StreamLimit, AdvertisedEnforcedAndConfigurable) {
   for (const Case& c : cases) {
     auto gateway = SilentGateway();
     auto vantrel = StartVantrel(gateway->address(), c.listener);
-    H2Peer caller(ConnectTo(vantrel->grpc_port()), false);
+    H2Peer caller(ConnectLoopback(vantrel->grpc_port()), false);
     // All of them go out before vantrel's settings have been read.
     std::vector<int32_t> ids;
     for (uint32_t i = 0; i < c.limit + 5; ++i) ids.push_back(caller.Request(CallHead()));
@@ -312,7 +312,7 @@ TEST(StreamLimit, AdvertisedEnforcedAndConfigurable) {
   // 0 switches the setting off: the old limit of 65536 is advertised.
   auto gateway = SilentGateway();
   auto vantrel = StartVantrel(gateway->address(), {"max_concurrent_streams: 0"});
-  H2Peer caller(ConnectTo(vantrel->grpc_port()), false);
+  H2Peer caller(ConnectLoopback(vantrel->grpc_port()), false);
   caller.Start();
   ASSERT_TRUE(caller.WaitFor([](H2Peer& p) { return p.settings_received(); }));
   caller.WaitFor([](H2Peer& p) {
@@ -339,7 +339,7 @@ TEST(HeaderLimit, BombsAreResetCheaplyAndTheirConnectionClosed) {
   std::vector<std::unique_ptr<H2Peer>> callers;
   std::vector<std::vector<int32_t>> ids(kConnections);
   for (int k = 0; k < kConnections; ++k) {
-    callers.push_back(std::make_unique<H2Peer>(ConnectTo(vantrel->grpc_port()), false));
+    callers.push_back(std::make_unique<H2Peer>(ConnectLoopback(vantrel->grpc_port()), false));
     for (int i = 0; i < kBlocks; ++i) ids[k].push_back(callers.back()->Request(bomb));
     callers.back()->Start();
   }
@@ -356,7 +356,7 @@ TEST(HeaderLimit, BombsAreResetCheaplyAndTheirConnectionClosed) {
   }
   // One such block resets its own stream; the connection's next call is
   // served.
-  H2Peer caller(ConnectTo(vantrel->grpc_port()), false);
+  H2Peer caller(ConnectLoopback(vantrel->grpc_port()), false);
   caller.Start();
   const int32_t bombed = caller.Request(bomb);
   ASSERT_TRUE(caller.WaitFor([&](H2Peer& p) { return p.stream(bombed).closed; }));
@@ -380,7 +380,7 @@ TEST(HeaderLimit, BombsAreResetCheaplyAndTheirConnectionClosed) {
   // No bomb reached the gateway.
   EXPECT_EQ(gateway.CallCount(), 3u);
   // The listener advertises its limit.
-  H2Peer probe(ConnectTo(vantrel->grpc_port()), false);
+  H2Peer probe(ConnectLoopback(vantrel->grpc_port()), false);
   probe.Start();
   ASSERT_TRUE(probe.WaitFor([](H2Peer& p) { return p.settings_received(); }));
   probe.WaitFor([](H2Peer& p) {

@@ -187,15 +187,7 @@ TEST(Drain, WorkInFlightFinishesNewConnectionsAreRefusedAndTheStatusIsZero) {
   bool h2_closed = false;
   std::string frames = settings + RecvUntilClose(h2, 3s, &h2_closed);
   EXPECT_TRUE(h2_closed);
-  bool goaway = false;
-  for (size_t at = 0; at + 9 <= frames.size();) {
-    size_t length = static_cast<uint8_t>(frames[at]) << 16 |
-                    static_cast<uint8_t>(frames[at + 1]) << 8 |
-                    static_cast<uint8_t>(frames[at + 2]);
-    goaway = goaway || frames[at + 3] == 7;
-    at += 9 + length;
-  }
-  EXPECT_TRUE(goaway);
+  EXPECT_TRUE(HasFrameOfType(frames, 7));  // GOAWAY
   EXPECT_TRUE(proxy.process().Running());
   // The diagnostics listener stays up and tells of the drain.
   std::string metrics = RawGet("127.0.0.1", proxy.pprof(), "/metrics");

@@ -20,6 +20,7 @@
 #include "fixtures/grpc_gateway.h"
 #include "fixtures/origin.h"
 #include "fixtures/process.h"
+#include "fixtures/raw_http.h"
 
 namespace vantrel::testing {
 namespace {
@@ -345,15 +346,7 @@ TEST(Drain, HttpsHttp2ConnectionsAreToldGoaway) {
   bool ended = false;
   frames += h2.Receive(SIZE_MAX, &ended);
   EXPECT_TRUE(ended);
-  bool goaway = false;
-  for (size_t at = 0; at + 9 <= frames.size();) {
-    size_t length = static_cast<uint8_t>(frames[at]) << 16 |
-                    static_cast<uint8_t>(frames[at + 1]) << 8 |
-                    static_cast<uint8_t>(frames[at + 2]);
-    goaway = goaway || frames[at + 3] == 7;
-    at += 9 + length;
-  }
-  EXPECT_TRUE(goaway);
+  EXPECT_TRUE(HasFrameOfType(frames, 7));  // GOAWAY
   EXPECT_EQ(vantrel.Wait(), 0);
 }
 
