@@ -50,9 +50,7 @@ class MemStream final : public ConnStream {
 
   int PlainFd() const override { return -1; }
   void Close() override { closed_ = true; }
-  void StartWatch(std::shared_ptr<vantrel::http::Cancellation>) override {}
-  void StopWatch() override {}
-  void BeginWatch(std::function<void()>) override {}
+  void WatchEnd(std::function<void()>) override {}
   void EndWatch() override {}
   Task<void> Shutdown() override {
     closed_ = true;
@@ -266,11 +264,18 @@ Outcome Serve(std::string_view input, uint32_t seed) {
   asio::io_context io;
   auto stream = std::make_unique<MemStream>(io, input, seed, &outcome.out);
   Loop loop = stream->loop();
+  bool served = false;
   asio::co_spawn(loop,
                  vantrel::http::internal::ServeHttp1(std::move(stream), "192.0.2.1:4321",
                                                      std::make_shared<FuzzHandler>(&outcome.seen)),
-                 [](std::exception_ptr e) { FUZZ_CHECK(!e, "an exception left the connection"); });
-  io.run();
+                 [&served](std::exception_ptr e) {
+                   FUZZ_CHECK(!e, "an exception left the connection");
+                   served = true;
+                 });
+  // Until the connection is served: the watch for a client gone keeps a
+  // timer of the loop's for a while (the stream here never goes).
+  while (!served && io.run_one() > 0) {
+  }
   // Dates differ between runs.
   for (size_t at; (at = outcome.out.find("\r\nDate: ")) != std::string::npos;) {
     outcome.out.erase(at + 2, outcome.out.find("\r\n", at + 2) - at);

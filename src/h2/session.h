@@ -12,15 +12,17 @@
 #include <string_view>
 #include <variant>
 
+#include "net/transport.h"
+
 namespace vantrel::h2 {
 
 namespace asio = boost::asio;
 
-// A connected byte stream: a socket of any stream family (TCP, or a unix
-// socket towards a gateway), with or without TLS on it.
-using Socket = asio::generic::stream_protocol::socket;
-using TlsSocket = asio::ssl::stream<Socket>;
-using Transport = std::variant<Socket, TlsSocket>;
+// A connected byte stream: a socket of any stream family, with or without
+// TLS on it (net/transport.h).
+using Socket = net::AnySocket;
+using TlsSocket = net::AnyTlsSocket;
+using Transport = net::Transport;
 
 // One HTTP/2 connection driven by nghttp2 on the loop of its socket. Bytes
 // read are handed to the session at once; frames the session has to send are

@@ -59,7 +59,7 @@ Task<Result<size_t>> Http1Body::Read(std::span<char> out) {
   if (result) received += *result;
   if (done_ && conn_.handler_running_ && conn_.stream_) {
     // With the body read, the end of the connection now means the client has gone.
-    conn_.stream_->StartWatch(cancel_);
+    conn_.watch_.Start(cancel_);
   }
   co_return result;
 }

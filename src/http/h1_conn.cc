@@ -1,7 +1,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
 #include <cstring>
@@ -198,11 +197,11 @@ Task<void> Http1Conn::Serve() {
     // small buffer: larger ones are taken once its next request has started
     // to arrive and needs them. (A TLS stream may hold decrypted bytes
     // already, so it reads at once.)
-    if (unread() == 0 && stream_->PlainFd() >= 0) {
+    if (unread() == 0 && plain_ && plain_->PlainFd() >= 0) {
       if (capacity_ != kIdleBuffer) Reallocate(kIdleBuffer);
       // Straight on the socket: each layer of waiting would be a frame kept.
       boost::system::error_code failed;
-      if (auto now = stream_->ReadableBeforeWait()) {
+      if (auto now = plain_->ReadableBeforeWait()) {
         failed = net::ReadableError({*now, 0});
       } else {
         // The reply buffers go too while nothing is coming.
@@ -211,16 +210,13 @@ Task<void> Http1Conn::Serve() {
         idle_ = true;
         EnterHeadWait(0);
         reading_ = true;
-        // A deferred operation resumes this frame from its handler; one
-        // through use_awaitable would keep two frames of its own for as long
-        // as the connection stays idle.
-        auto waited =
-            co_await stream_->socket().async_receive(boost::asio::buffer(buffer_.get(), capacity_),
-                                                     boost::asio::as_tuple(boost::asio::deferred));
+        // The receive resumes this frame from its handler; one through
+        // use_awaitable would keep two frames of its own for as long as the
+        // connection stays idle.
+        auto waited = co_await plain_->ReceiveSome(std::span(buffer_.get(), capacity_));
         reading_ = false;
         idle_ = false;
         auto [ec, n] = waited;
-        stream_->NoteReactorRead(ec, n);
         begin_ = 0;
         end_ = n;
         // The end of the stream is for the request's read to meet.
@@ -316,7 +312,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
 
   auto cancel = request.cancel;
   cancel_ = cancel.get();
-  if (body.done()) stream_->StartWatch(cancel);
+  if (body.done()) watch_.Start(cancel);
   const auto started = std::chrono::steady_clock::now();
   handler_running_ = true;
   bool panicked = false;
@@ -351,7 +347,7 @@ Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
     cancel->Fire();
     co_return false;
   }
-  stream_->StopWatch();
+  watch_.Stop();
   if (abort_status_ != 0) {
     // The request was ended under the handler: the answer is the
     // connection's own, unless the handler's has begun already.

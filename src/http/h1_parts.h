@@ -215,6 +215,8 @@ class Http1Conn {
   Http1Conn(std::unique_ptr<ConnStream> stream, std::string remote_addr,
             std::shared_ptr<Handler> handler, ConnLimits limits)
       : stream_(std::move(stream)),
+        plain_(dynamic_cast<net::TcpStream*>(stream_.get())),
+        watch_(*stream_),
         remote_addr_(std::move(remote_addr)),
         handler_(std::move(handler)),
         drain_(&Http1Conn::WindDown, this),
@@ -270,6 +272,9 @@ class Http1Conn {
   }
 
   std::unique_ptr<ConnStream> stream_;
+  // The stream when it is plain TCP, read straight while idle.
+  net::TcpStream* plain_;
+  ClientWatch watch_;
   std::string remote_addr_;
   std::shared_ptr<Handler> handler_;
   // Uninitialised storage: only the bytes read into it are ever looked at.

@@ -28,7 +28,7 @@ Result<Takeover> Http1Writer::TakeOver() {
   // A tunnel has no time limits of the server's.
   conn.deadline_.Disarm();
   conn.phase_ = Http1Conn::Phase::kNone;
-  conn.stream_->StopWatch();
+  conn.watch_.Stop();
   conn.stream_->Release();
   Takeover takeover;
   takeover.read_ahead.assign(conn.unread_data(), conn.unread());

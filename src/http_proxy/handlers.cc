@@ -86,7 +86,7 @@ http::Task<void> Proxy::handleHTTP(http::ResponseWriter& writer, http::Request& 
     // otherwise get its last chunk).
     (void)co_await writer.Flush();
     if (Result<http::Takeover> taken = writer.TakeOver()) {
-      Guard(std::move(taken->stream), executor)->Abort();
+      Share(std::move(taken->stream), executor)->Abort();
     }
   }
 }
@@ -100,7 +100,7 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
     co_await ReplyError(writer, dialled.error().Text(), DialFailureStatus(dialled.error()));
     co_return;
   }
-  std::shared_ptr<http::Stream> origin = Guard(std::move(*dialled));
+  std::shared_ptr<http::Stream> origin = Share(std::move(*dialled));
   if (!writer.CanTakeOver()) {
     logger_.Error("Hijacking not supported");
     origin->Close();
@@ -115,7 +115,7 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
     co_return;
   }
   asio::any_io_executor loop = co_await asio::this_coro::executor;
-  std::shared_ptr<http::Stream> client = Guard(std::move(takeover->stream), loop);
+  std::shared_ptr<http::Stream> client = Share(std::move(takeover->stream), loop);
 
   bool http10 = request.proto_major == 1 && request.proto_minor == 0;
   std::string answer = http10 ? "HTTP/1.0 200 OK\r\nDate: " : "HTTP/1.1 200 OK\r\nDate: ";

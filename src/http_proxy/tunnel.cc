@@ -8,13 +8,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -23,9 +18,8 @@
 #include "base/format.h"
 #include "metrics/access.h"
 #include "net/dial.h"
-#include "net/error_text.h"
 #include "net/proxy_env.h"
-#include "net/socket_wait.h"
+#include "net/stream.h"
 
 namespace vantrel::http_proxy {
 
@@ -39,75 +33,15 @@ constexpr size_t kProbeBuffer = 1024;
 constexpr int kPipeSize = 1 << 20;
 constexpr int kKeepAliveSeconds = 15;
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-using net::SystemText;
-
-// The origin side of a tunnel: a TCP connection we dialled.
-class OriginStream : public http::Stream {
- public:
-  explicit OriginStream(tcp::socket socket) : socket_(std::move(socket)) {}
-
-  http::Task<Result<size_t>> ReadSome(std::span<char> buffer) override {
-    // What is there, or the end, first once a read through the reactor has
-    // met the end: the reactor would read again only on a fresh edge.
-    // Otherwise its own first try does the same.
-    std::optional<std::tuple<boost::system::error_code, size_t>> got;
-    if (met_end_ && !buffer.empty()) got = net::ReceiveNow(socket_, buffer);
-    if (!got) {
-      got = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kUse);
-      Note(*got);
-    }
-    auto [ec, n] = *got;
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return Fail(net::SystemText(ec));
-    co_return n;
-  }
-  http::Task<Result<void>> WriteAll(std::span<const char> data) override {
-    auto [ec, n] =
-        co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUse);
-    if (ec) co_return Fail(net::SystemText(ec));
-    co_return Result<void>();
-  }
-  void Close() override {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-  int PlainFd() const override { return net::NonBlockingFd(const_cast<tcp::socket&>(socket_)); }
-  http::Task<Result<void>> WaitReadable() override { return Wait(tcp::socket::wait_read); }
-  http::Task<Result<void>> WaitWritable() override { return Wait(tcp::socket::wait_write); }
-
- private:
-  http::Task<Result<void>> Wait(tcp::socket::wait_type type) {
-    // Two statements, not a conditional expression: g++ 12 destroys the
-    // temporary of a co_await on a conditional twice.
-    boost::system::error_code ec;
-    if (type == tcp::socket::wait_read) {
-      std::tie(ec) = co_await net::AwaitReadable(socket_);
-    } else {
-      ec = co_await net::AwaitWritable(socket_);
-    }
-    if (ec) co_return Fail(net::SystemText(ec));
-    co_return Result<void>();
-  }
-
-  void Note(const std::tuple<boost::system::error_code, size_t>& got) {
-    if (net::MetEnd(std::get<0>(got), std::get<1>(got))) met_end_ = true;
-  }
-
-  tcp::socket socket_;
-  bool met_end_ = false;  // a read through the reactor met the end (net::MetEnd)
-};
-
 // Forwards to the wrapped stream without a coroutine frame of its own: idle
 // tunnels hold one pending wait per direction.
-class GuardedStream : public http::Stream {
+class SharedStream : public http::Stream {
  public:
-  GuardedStream(std::unique_ptr<http::Stream> inner, asio::any_io_executor executor)
+  SharedStream(std::unique_ptr<http::Stream> inner, asio::any_io_executor executor)
       : inner_(std::move(inner)), executor_(std::move(executor)) {}
   // A stream taken over from the server finishes closing on its loop: let
   // it go only after what was queued there before.
-  ~GuardedStream() override {
+  ~SharedStream() override {
     if (executor_) asio::post(executor_, [inner = std::move(inner_)] {});
   }
 
@@ -313,12 +247,13 @@ http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view targe
   Result<tcp::socket> socket =
       co_await net::DialSocket(target, kKeepAliveSeconds, std::chrono::milliseconds(0), policy);
   if (!socket) co_return Fail(socket.error());
-  co_return std::make_unique<OriginStream>(std::move(*socket));
+  net::Loop loop = net::LoopOf(*socket);
+  co_return std::make_unique<net::TcpStream>(std::move(*socket), std::move(loop));
 }
 
-std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream,
+std::shared_ptr<http::Stream> Share(std::unique_ptr<http::Stream> stream,
                                     asio::any_io_executor executor) {
-  return std::make_shared<GuardedStream>(std::move(stream), std::move(executor));
+  return std::make_shared<SharedStream>(std::move(stream), std::move(executor));
 }
 
 TunnelAccount::TunnelAccount(const http::Request& request, metrics::Clock::time_point started)

@@ -17,10 +17,12 @@ namespace vantrel::http_proxy {
 http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target,
                                                           const net::DialPolicy* policy = nullptr);
 
-// A stream that reports itself closed (PlainFd -1, operations failing) once
-// Close was called, whatever the wrapped stream does. With an executor, the
-// wrapped stream is destroyed there, after the work queued there before.
-std::shared_ptr<http::Stream> Guard(std::unique_ptr<http::Stream> stream,
+// The stream made shareable by a tunnel's two directions (or by whoever ends
+// it): once either closes it, it reports itself closed (PlainFd -1,
+// operations failing), whatever the wrapped stream does, so the other sees
+// the end at its next step. With an executor, the wrapped stream is destroyed
+// there, after the work queued there before.
+std::shared_ptr<http::Stream> Share(std::unique_ptr<http::Stream> stream,
                                     boost::asio::any_io_executor executor = {});
 
 // The account of one open tunnel, shared by its two directions: the bytes

@@ -155,8 +155,8 @@ TEST_F(TunnelTest, RelaysLargeTransfersIntact) {
     auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
     ASSERT_TRUE(origin && client);
     std::shared_ptr<http::Stream> client_stream =
-        opaque ? Guard(std::make_unique<Opaque>(std::move(*client))) : Guard(std::move(*client));
-    Relay(Guard(std::move(*origin)), client_stream);
+        opaque ? Share(std::make_unique<Opaque>(std::move(*client))) : Share(std::move(*client));
+    Relay(Share(std::move(*origin)), client_stream);
     std::string got = back.get_future().get();
     EXPECT_EQ(got.size(), kSize) << "opaque=" << opaque;
     EXPECT_TRUE(got == data) << "opaque=" << opaque;
@@ -181,7 +181,7 @@ TEST_F(TunnelTest, WakesForEveryMessageAfterItsSourceRanDry) {
   auto origin = Dial("127.0.0.1:" + std::to_string(echo.port()));
   auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
   ASSERT_TRUE(origin && client);
-  Relay(Guard(std::move(*origin)), Guard(std::move(*client)));
+  Relay(Share(std::move(*origin)), Share(std::move(*client)));
   EXPECT_EQ(rounds.get_future().get(), 60);
 }
 
@@ -210,7 +210,7 @@ TEST_F(TunnelTest, EitherEndClosesBoth) {
     auto origin = Dial("127.0.0.1:" + std::to_string(origin_peer.port()));
     auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
     ASSERT_TRUE(origin && client);
-    Relay(Guard(std::move(*origin)), Guard(std::move(*client)));
+    Relay(Share(std::move(*origin)), Share(std::move(*client)));
     EXPECT_TRUE(origin_closed.get_future().get()) << "client_ends=" << client_ends;
     EXPECT_TRUE(client_closed.get_future().get()) << "client_ends=" << client_ends;
   }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <variant>
+
+namespace vantrel::net {
+
+// A connected byte stream of any stream family (TCP, or a unix socket towards
+// a gateway), with or without TLS on it, as an HTTP/2 session drives it. The
+// HTTP server's own streams are the TCP ones of stream.h.
+using AnySocket = boost::asio::generic::stream_protocol::socket;
+using AnyTlsSocket = boost::asio::ssl::stream<AnySocket>;
+using Transport = std::variant<AnySocket, AnyTlsSocket>;
+
+}  // namespace vantrel::net
