@@ -24,8 +24,9 @@
 // Connected byte streams over TCP, plain or with TLS on it. Asio's epoll
 // reactor stops trying reads on a socket once one of them has met the end of
 // the stream or an error, and then waits for an edge that a gone peer never
-// sends (see socket_wait.h): every read, readable wait and watch on these
-// streams goes through the one account of that kept here.
+// sends (see socket_wait.h): every receive and watch on a plain stream notes
+// or consults the one account of that kept here (a readable wait re-arms the
+// descriptor and needs none).
 namespace vantrel::net {
 
 namespace asio = boost::asio;
@@ -63,9 +64,9 @@ class SocketStream : public Stream {
 
   // Watches for the peer's end of the stream or an error while nothing else
   // reads, and calls `gone` on the loop when one comes; bytes waiting say
-  // nothing. Ended by EndWatch, by a read, or by the end it reports. A TLS
-  // stream reads to see the peer go; what it reads is returned by the next
-  // ReadSome.
+  // nothing. Ended by EndWatch (or Release), or once it has called `gone`.
+  // A TLS stream reads to see the peer go; what it reads is returned by the
+  // next ReadSome.
   virtual void WatchEnd(std::function<void()> gone) = 0;
   virtual void EndWatch() = 0;
 
