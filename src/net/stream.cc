@@ -78,6 +78,9 @@ TcpStream::TcpStream(tcp::socket socket, Loop loop)
 
 TcpStream::~TcpStream() {
   if (watch_) watch_->stopped = true;
+  // A socket closed on the loop already has nothing left to close; what is
+  // still queued on it holds the socket itself.
+  if (!released_ && !shared_->socket.is_open()) return;
   // Closing must happen on the loop when others may still use the socket;
   // the posted task keeps it alive.
   asio::post(loop_, [shared = std::move(shared_)] {

@@ -116,7 +116,8 @@ class TcpStream : public SocketStream {
   // the reactor, as (error, bytes): for a reader that has found nothing
   // waiting (ReadableBeforeWait first). The operation is returned as it is,
   // without a coroutine frame of its own, to be co_awaited: an idle
-  // connection keeps only the frame that waits.
+  // connection keeps only the frame that waits. The stream must stay until
+  // the operation completes.
   auto ReceiveSome(std::span<char> buffer) {
     return shared_->socket.async_receive(
         asio::buffer(buffer.data(), buffer.size()),
