@@ -31,11 +31,14 @@ http::Task<Result<std::unique_ptr<ClientResponse>>> Failed(Error error) {
 Client::Client(asio::io_context& loop) : asio::execution_context::service(loop) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  // One pool for all loops: its limits (per origin, in all) are the
-  // process's, and a connection kept by one loop serves the others too,
-  // moving to the loop of whichever request takes it.
-  static OriginClient* const shared = new OriginClient(loop);  // lives as long as the process
-  origins_ = shared;
+  // The loop's own kept connections; one kept by another loop still serves
+  // this one's requests, handed over by that loop.
+  origins_ = std::make_unique<OriginClient>(loop);
+}
+
+void Client::shutdown() {
+  // Before the loop's reactor goes.
+  origins_->Shutdown();
 }
 
 CurlMulti& Client::Curl() {

@@ -73,8 +73,9 @@ class CurlMulti;
 class OriginClient;
 
 // The client of one event loop: its own curl multi handle, so that https and
-// proxied requests run on the loop that forwards them. Made at the loop's
-// first forward and freed with the loop. Its requests are made from
+// proxied requests run on the loop that forwards them, and its own pool of
+// kept origin connections. Made at the loop's first forward and freed with
+// the loop. Its requests are made from
 // coroutines on that loop.
 class Client : public boost::asio::execution_context::service {
  public:
@@ -96,12 +97,12 @@ class Client : public boost::asio::execution_context::service {
                                                          std::string proxy = {});
 
  private:
-  void shutdown() override {}
+  void shutdown() override;
   CurlMulti& Curl();
 
   std::once_flag curl_made_;
   std::unique_ptr<CurlMulti> curl_;
-  OriginClient* origins_ = nullptr;  // plain HTTP straight to origins
+  std::unique_ptr<OriginClient> origins_;  // plain HTTP straight to origins
 };
 
 }  // namespace vantrel::http_client

@@ -397,26 +397,61 @@ Task<Result<void>> RoundTrip(const std::shared_ptr<Transfer>& tp, const Outgoing
 
 // Dials for a waiting request; the connection goes to that request, or, when
 // it has been served meanwhile, to the next one waiting or to the pool.
-Task<void> DialFor(std::shared_ptr<OriginPool> pool, std::string key,
+Task<void> DialFor(std::shared_ptr<OriginPool> pool,
+                   std::shared_ptr<origin_pool::OriginShare> share,
                    std::shared_ptr<ConnWaiter> waiter, const DialPolicy* policy) {
-  Result<tcp::socket> socket = co_await DialSocket(key, kKeepAliveSeconds, kDialLimit, policy);
+  Result<tcp::socket> socket =
+      co_await DialSocket(share->key, kKeepAliveSeconds, kDialLimit, policy);
   if (!socket) {
-    pool->DialFailed(key, waiter, std::move(socket.error()));
+    share->DialFailed(waiter, std::move(socket.error()));
     co_return;
   }
-  pool->Dialed(key, waiter, std::make_unique<OriginConn>(std::move(*socket), key));
+  pool->Dialed(*share, waiter, std::make_unique<OriginConn>(std::move(*socket), share->key));
 }
+
+// A request's registration among those waiting for a connection to an
+// origin; it ends when the request stops waiting, or with the request's
+// frame when its loop goes first.
+class Waiting {
+ public:
+  Waiting(std::shared_ptr<origin_pool::OriginShare> share, std::shared_ptr<ConnWaiter> waiter)
+      : share_(std::move(share)), waiter_(std::move(waiter)) {
+    share_->Wait(waiter_);
+  }
+  ~Waiting() {
+    if (!waiter_) return;
+    origin_pool::Handed handed;
+    std::optional<Error> error;
+    share_->StopWaiting(waiter_, handed, error);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  const std::shared_ptr<ConnWaiter>& waiter() const { return waiter_; }
+
+  // What the request was handed.
+  void Stop(origin_pool::Handed& handed, std::optional<Error>& error) {
+    share_->StopWaiting(waiter_, handed, error);
+    waiter_.reset();
+  }
+
+ private:
+  std::shared_ptr<origin_pool::OriginShare> share_;
+  std::shared_ptr<ConnWaiter> waiter_;
+};
 
 }  // namespace
 
-OriginClient::OriginClient(asio::io_context& context)
-    : impl_(std::make_shared<OriginPool>(context)) {}
+OriginClient::OriginClient(asio::io_context& loop) : impl_(std::make_shared<OriginPool>(loop)) {}
 OriginClient::~OriginClient() = default;
+
+void OriginClient::Shutdown() { impl_->Shutdown(); }
 
 Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
                                                                OutgoingRequest out) {
   using namespace asio::experimental::awaitable_operators;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::io_context& loop = impl_->loop();
   // The transfer under way, for the cancellation to reach on this executor.
   struct Current {
     asio::any_io_executor executor;
@@ -434,26 +469,43 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
     auto t = std::make_shared<Transfer>(impl_);
     current->transfer = t;
     if (request.cancel && request.cancel->fired()) co_return Fail("context canceled");
-    t->conn = impl_->Take(out.host_port, executor);
+    t->conn = impl_->Take(out.host_port);
+    std::shared_ptr<origin_pool::OriginShare> share;
+    if (!t->conn) {
+      share = impl_->ShareOf(out.host_port);
+      // Another loop keeps one: it hands it over from its own thread.
+      if (std::shared_ptr<ConnWaiter> ask = impl_->AskAnother(*share, executor)) {
+        co_await (ask->handed.Wait() || Transfer::Made(t->cancel_wait, executor).async_wait(kUse));
+        if (t->cancelled) co_return Fail("context canceled");
+        if (ask->conn.moved) t->conn = origin_pool::Adopt(std::move(ask->conn.moved), loop);
+      }
+    }
     if (!t->conn) {
       // A new connection is dialed; the request takes whichever comes first,
       // it or one another request frees. The loser goes to the pool.
-      std::shared_ptr<ConnWaiter> waiter = impl_->Wait(out.host_port, executor);
-      asio::co_spawn(executor, DialFor(impl_, out.host_port, waiter, request.dial_policy),
+      Waiting waiting(share, std::make_shared<ConnWaiter>(executor, loop));
+      asio::co_spawn(executor, DialFor(impl_, share, waiting.waiter(), request.dial_policy),
                      asio::detached);
-      co_await (waiter->handed.Wait() || Transfer::Made(t->cancel_wait, executor).async_wait(kUse));
-      std::unique_ptr<OriginConn> handed;
+      co_await (waiting.waiter()->handed.Wait() ||
+                Transfer::Made(t->cancel_wait, executor).async_wait(kUse));
+      origin_pool::Handed handed;
       std::optional<Error> failed;
-      impl_->StopWaiting(out.host_port, waiter, handed, failed);
+      waiting.Stop(handed, failed);
+      // Freed by a request on another loop, perhaps.
+      std::unique_ptr<OriginConn> conn = std::move(handed.conn);
+      bool lost = false;
+      if (handed.moved) {
+        conn = origin_pool::Adopt(std::move(handed.moved), loop);
+        lost = !conn;
+      }
       if (t->cancelled) {
-        if (handed) impl_->Put(std::move(handed));
+        if (conn) impl_->Put(std::move(conn));
         co_return Fail("context canceled");
       }
       if (failed) co_return Fail(std::move(*failed));
-      if (!handed) co_return Fail("context canceled");
-      // Freed by a request on another loop, perhaps.
-      if (!MoveTo(*handed, executor)) continue;
-      t->conn = std::move(handed);
+      if (lost) continue;
+      if (!conn) co_return Fail("context canceled");
+      t->conn = std::move(conn);
     }
     // Only a connection that has carried an exchange before may have been
     // closed by the origin meanwhile; the pool also holds fresh ones.

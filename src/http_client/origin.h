@@ -15,15 +15,20 @@ namespace origin_pool {
 class OriginPool;
 }  // namespace origin_pool
 
-// Plain HTTP/1.1 straight to origins, on connections of our own: a pool of
-// idle keep-alive connections (100 in all, each closed after 90 s idle; 2 per
-// origin; those freed beyond either limit kept for 1 s so that the requests
-// of a busy origin still find one), bodies streamed both ways without a copy
-// of their own.
+// Plain HTTP/1.1 straight to origins, on connections of our own, for the
+// requests of one event loop: the loop's pool of idle keep-alive connections
+// (100 in all and 2 per origin, counted over all loops; each closed after
+// 90 s idle; those freed beyond either limit kept for 1 s so that the
+// requests of a busy origin still find one), taking one another loop keeps
+// when its own has none; bodies streamed both ways without a copy of their
+// own.
 class OriginClient {
  public:
-  explicit OriginClient(boost::asio::io_context& context);
+  explicit OriginClient(boost::asio::io_context& loop);
   ~OriginClient();
+
+  // Closes the kept connections: the loop is going.
+  void Shutdown();
 
   // Sends the request and returns once the origin's final header has
   // arrived. A request that fails on a reused connection before the origin

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,10 +17,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/socket_wait.h"
 #include "runtime/event.h"
 
-// The pool of kept origin connections behind OriginClient.
+// The kept origin connections behind OriginClient: one pool per event loop,
+// owned by the loop and freed with it. A request takes an idle connection of
+// its own loop first, without a lock; when its loop has none and another loop
+// keeps one to the same origin, that loop takes it out of its reactor on its
+// own thread and hands it over. The limits (per origin, in all) and the
+// requests waiting for a connection are the process's.
 namespace vantrel::http_client {
 
 namespace origin_pool {
@@ -36,7 +43,8 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(90);
 // wanted connections overflow the pool and each overflow costs a dial).
 inline constexpr auto kSurplusGrace = std::chrono::seconds(1);
 
-// One kept-alive connection to an origin.
+// One kept-alive connection to an origin, on the loop of the pool or the
+// request that holds it.
 struct OriginConn {
   OriginConn(tcp::socket socket, std::string key)
       : socket(std::move(socket)), key(std::move(key)) {}
@@ -46,201 +54,171 @@ struct OriginConn {
   bool used = false;  // has carried a whole exchange
 };
 
-// Puts an idle connection made on another loop on the caller's: left where
-// it was, every read and write of the request would hop to that loop's
-// thread and back. Nothing waits on an idle connection, so its descriptor can
-// leave the other loop's reactor from here. False when it cannot move (it is
-// then to be closed).
-bool MoveTo(OriginConn& conn, const asio::any_io_executor& caller);
+// An idle connection taken out of its loop's reactor, on that loop's thread,
+// on its way to a request on another loop. Closed unless adopted.
+struct DetachedConn {
+  DetachedConn(int fd, tcp protocol, std::string key, bool used)
+      : fd(fd), protocol(protocol), key(std::move(key)), used(used) {}
+  ~DetachedConn() {
+    if (fd >= 0) ::close(fd);
+  }
+  DetachedConn(const DetachedConn&) = delete;
+  DetachedConn& operator=(const DetachedConn&) = delete;
 
-// A request waiting for a connection: one that comes free, or a new one.
-struct ConnWaiter {
-  explicit ConnWaiter(const asio::any_io_executor& executor) : handed(executor) {}
-  runtime::LatchedEvent handed;
-  // Under the pool's lock: what it was handed.
+  int fd;
+  tcp protocol;
+  std::string key;
+  bool used;
+};
+
+// Takes an idle connection out of its loop; called on that loop. Null when
+// it cannot leave (it is then closed).
+std::unique_ptr<DetachedConn> Detach(std::unique_ptr<OriginConn> conn);
+// Puts a detached connection on `loop`; called on that loop. Null when it
+// cannot (it is then closed).
+std::unique_ptr<OriginConn> Adopt(std::unique_ptr<DetachedConn> conn, asio::io_context& loop);
+
+// What a waiting request is handed: a connection of its own loop, or one
+// detached from another loop for it to adopt.
+struct Handed {
   std::unique_ptr<OriginConn> conn;
+  std::unique_ptr<DetachedConn> moved;
+  explicit operator bool() const { return conn || moved; }
+};
+
+// A request waiting for a connection: one that comes free, a new one, or one
+// another loop hands over.
+struct ConnWaiter {
+  ConnWaiter(const asio::any_io_executor& executor, asio::io_context& loop)
+      : handed(executor), loop(&loop) {}
+  runtime::LatchedEvent handed;
+  asio::io_context* const loop;  // the request's
+  // Set before `handed` is raised (under the origin's lock when it waits
+  // there); read once it has been.
+  Handed conn;
   std::optional<Error> error;  // the dial made for it failed
 };
 
-// The kept connections of all loops, and the requests waiting for one.
-class OriginPool : public std::enable_shared_from_this<OriginPool> {
- public:
-  explicit OriginPool(asio::io_context& context) : sweep_(context) {}
+struct Kept;
 
-  // Registers a request that found no idle connection to `key`.
-  std::shared_ptr<ConnWaiter> Wait(const std::string& key, const asio::any_io_executor& executor) {
-    auto waiter = std::make_shared<ConnWaiter>(executor);
-    std::lock_guard lock(mutex_);
-    waiting_[key].push_back(waiter);
-    return waiter;
+// One origin as all loops see it: the requests waiting for a connection to
+// it, and the loops that keep idle ones. Lives while a loop keeps an entry
+// for it or a request holds it.
+class OriginShare {
+ public:
+  explicit OriginShare(std::string key) : key(std::move(key)) {}
+  ~OriginShare();
+  OriginShare(const OriginShare&) = delete;
+  OriginShare& operator=(const OriginShare&) = delete;
+
+  // The record of `key`, made when no loop or request holds one.
+  static std::shared_ptr<OriginShare> Of(const std::string& key);
+
+  // Registers a request that found no idle connection.
+  void Wait(const std::shared_ptr<ConnWaiter>& waiter) {
+    std::lock_guard lock(mutex);
+    waiters.push_back(waiter);
+    waiting.store(waiters.size(), std::memory_order_relaxed);
   }
 
   // The request no longer waits; what it was handed is its to take.
-  void StopWaiting(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter,
-                   std::unique_ptr<OriginConn>& conn, std::optional<Error>& error) {
-    std::lock_guard lock(mutex_);
-    RemoveWaiterLocked(key, waiter);
-    conn = std::move(waiter->conn);
+  void StopWaiting(const std::shared_ptr<ConnWaiter>& waiter, Handed& handed,
+                   std::optional<Error>& error) {
+    std::lock_guard lock(mutex);
+    RemoveLocked(waiter);
+    handed = std::move(waiter->conn);
     error = std::move(waiter->error);
-  }
-
-  // A dial made for `waiter` succeeded: the connection is its own while it
-  // waits, so that every request still waiting has a dial of its own under
-  // way (and hears of that dial's failure); else it goes where a freed one goes.
-  void Dialed(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter,
-              std::unique_ptr<OriginConn> conn) {
-    {
-      std::lock_guard lock(mutex_);
-      if (RemoveWaiterLocked(key, waiter)) {
-        waiter->conn = std::move(conn);
-        waiter->handed.Raise();
-        return;
-      }
-    }
-    Put(std::move(conn));
   }
 
   // A dial made for `waiter` failed: it fails too, unless it has been served
   // by another connection meanwhile.
-  void DialFailed(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter, Error error) {
-    std::lock_guard lock(mutex_);
-    if (!RemoveWaiterLocked(key, waiter)) return;
+  void DialFailed(const std::shared_ptr<ConnWaiter>& waiter, Error error) {
+    std::lock_guard lock(mutex);
+    if (!RemoveLocked(waiter)) return;
     waiter->error = std::move(error);
     waiter->handed.Raise();
   }
 
-  // A pooled connection to `key` that the origin has not closed, or null.
-  // One made on the caller's own event loop comes first: its events then
-  // reach the request without a hop to another thread.
-  std::unique_ptr<OriginConn> Take(const std::string& key, const asio::any_io_executor& caller) {
-    const auto* loop = caller.target<asio::io_context::executor_type>();
-    for (;;) {
-      std::unique_ptr<OriginConn> conn;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = idle_.find(key);
-        if (it == idle_.end() || it->second.empty()) return nullptr;
-        std::vector<std::unique_ptr<OriginConn>>& conns = it->second;
-        auto pick = conns.end() - 1;  // the most recently used
-        if (loop) {
-          for (auto c = conns.rbegin(); c != conns.rend(); ++c) {
-            const auto* own = (*c)->socket.get_executor().target<asio::io_context::executor_type>();
-            if (own && &own->context() == &loop->context()) {
-              pick = std::prev(c.base());
-              break;
-            }
-          }
-        }
-        conn = std::move(*pick);
-        conns.erase(pick);
-        --count_;
-      }
-      // Anything readable on an idle connection (its end, or bytes nobody
-      // asked for) makes it unfit for another request.
-      if (Clock::now() - conn->idle_since >= kIdleTimeout || net::ReadableNow(conn->socket))
-        continue;
-      if (MoveTo(*conn, caller)) return conn;
-    }
-  }
-
-  void Put(std::unique_ptr<OriginConn> conn) {
-    std::lock_guard lock(mutex_);
-    // A request dialing for this origin takes it at once.
-    if (auto it = waiting_.find(conn->key); it != waiting_.end()) {
-      std::shared_ptr<ConnWaiter> waiter = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty()) waiting_.erase(it);
-      waiter->conn = std::move(conn);
-      waiter->handed.Raise();
-      return;
-    }
-    std::vector<std::unique_ptr<OriginConn>>& same = idle_[conn->key];
-    conn->idle_since = Clock::now();
-    same.push_back(std::move(conn));
-    ++count_;
-    Clock::time_point due = same.size() > kIdlePerOrigin || count_ > kIdleInAll
-                                ? same.front()->idle_since + kSurplusGrace
-                                : same.back()->idle_since + kIdleTimeout;
-    if (!sweeping_ || due < sweep_at_) ArmSweepLocked(due);
-  }
-
- private:
-  bool RemoveWaiterLocked(const std::string& key, const std::shared_ptr<ConnWaiter>& waiter) {
-    auto it = waiting_.find(key);
-    if (it == waiting_.end()) return false;
-    size_t removed = std::erase(it->second, waiter);
-    if (it->second.empty()) waiting_.erase(it);
+  bool RemoveLocked(const std::shared_ptr<ConnWaiter>& waiter) {
+    size_t removed = std::erase(waiters, waiter);
+    waiting.store(waiters.size(), std::memory_order_relaxed);
     return removed > 0;
   }
 
-  // The idle connections of the origin whose oldest is the oldest of all;
-  // called only while some are idle.
-  std::vector<std::unique_ptr<OriginConn>>* OldestLocked() {
-    std::vector<std::unique_ptr<OriginConn>>* from = nullptr;
-    for (auto& [key, conns] : idle_) {
-      if (!conns.empty() && (!from || conns.front()->idle_since < from->front()->idle_since)) {
-        from = &conns;
-      }
-    }
-    return from;
-  }
+  const std::string key;
+  std::atomic<size_t> idle{0};     // kept by all loops
+  std::atomic<size_t> waiting{0};  // waiters.size(), read without the lock
+  std::mutex mutex;
+  std::deque<std::shared_ptr<ConnWaiter>> waiters;  // first come, first served
+  std::vector<Kept*> keepers;                       // the loops' entries
+};
 
-  void ArmSweepLocked(Clock::time_point at) {
-    sweeping_ = true;
-    sweep_at_ = at;
-    sweep_.expires_at(at);  // a wait for a later time ends as aborted
-    sweep_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->Sweep();
-    });
-  }
+class OriginPool;
 
-  // Closes connections idle for too long, and surplus ones past their grace:
-  // those beyond kIdlePerOrigin of their origin, then the oldest beyond
-  // kIdleInAll.
-  void Sweep() {
-    std::vector<std::unique_ptr<OriginConn>> closing;
-    std::lock_guard lock(mutex_);
-    Clock::time_point now = Clock::now();
-    Clock::time_point next = Clock::time_point::max();
-    for (auto& [key, conns] : idle_) {
-      size_t drop = 0;  // oldest first
-      while (drop < conns.size() && (now - conns[drop]->idle_since >= kIdleTimeout ||
-                                     (conns.size() - drop > kIdlePerOrigin &&
-                                      now - conns[drop]->idle_since >= kSurplusGrace))) {
-        ++drop;
-      }
-      std::move(conns.begin(), conns.begin() + static_cast<ptrdiff_t>(drop),
-                std::back_inserter(closing));
-      conns.erase(conns.begin(), conns.begin() + static_cast<ptrdiff_t>(drop));
-      count_ -= drop;
-    }
-    while (count_ > kIdleInAll) {
-      std::vector<std::unique_ptr<OriginConn>>* from = OldestLocked();
-      if (now - from->front()->idle_since < kSurplusGrace) {
-        next = from->front()->idle_since + kSurplusGrace;
-        break;
-      }
-      closing.push_back(std::move(from->front()));
-      from->erase(from->begin());
-      --count_;
-    }
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& conns = it->second;
-      if (!conns.empty()) {
-        next = std::min(next, conns.size() > kIdlePerOrigin
-                                  ? conns.front()->idle_since + kSurplusGrace
-                                  : conns.front()->idle_since + kIdleTimeout);
-      }
-      it = conns.empty() ? idle_.erase(it) : std::next(it);
-    }
-    sweeping_ = false;
-    if (next != Clock::time_point::max()) ArmSweepLocked(next);
-  }
+// The idle connections one loop keeps to one origin.
+struct Kept {
+  OriginPool* pool = nullptr;
+  std::shared_ptr<OriginShare> share;
+  std::vector<std::unique_ptr<OriginConn>> conns;  // oldest first
+  std::atomic<size_t> count{0};                    // conns.size(), for other loops
+};
 
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<OriginConn>>> idle_;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<ConnWaiter>>> waiting_;
-  size_t count_ = 0;
+// The kept connections of one loop. Used from that loop only: a loop run by
+// one thread, as the server's are, touches its pool without a lock; one run
+// by several threads takes the pool's lock.
+class OriginPool : public std::enable_shared_from_this<OriginPool> {
+ public:
+  explicit OriginPool(asio::io_context& loop);
+  ~OriginPool();
+  OriginPool(const OriginPool&) = delete;
+  OriginPool& operator=(const OriginPool&) = delete;
+
+  asio::io_context& loop() const { return loop_; }
+
+  // Closes every kept connection and leaves the origins' records: the loop
+  // is going. Connections freed afterwards are closed.
+  void Shutdown();
+
+  // A kept connection to `key` of this loop that the origin has not closed,
+  // or null.
+  std::unique_ptr<OriginConn> Take(const std::string& key);
+
+  // The record of `key`, for a request that found no connection here.
+  std::shared_ptr<OriginShare> ShareOf(const std::string& key);
+
+  // Asks a loop that keeps an idle connection to the origin to hand one
+  // over; raised with nothing when it had none left. Null when no other loop
+  // keeps one.
+  std::shared_ptr<ConnWaiter> AskAnother(OriginShare& share, const asio::any_io_executor& executor);
+
+  // A dial made for `waiter` succeeded: the connection is its own while it
+  // waits, so that every request still waiting has a dial of its own under
+  // way (and hears of that dial's failure); else it goes where a freed one goes.
+  void Dialed(OriginShare& share, const std::shared_ptr<ConnWaiter>& waiter,
+              std::unique_ptr<OriginConn> conn);
+
+  // A connection made on this loop is free: a request waiting for its
+  // origin takes it at once, else this loop keeps it.
+  void Put(std::unique_ptr<OriginConn> conn);
+
+ private:
+  std::unique_lock<std::mutex> Lock() {
+    return shared_ ? std::unique_lock(mutex_) : std::unique_lock<std::mutex>();
+  }
+  std::unique_ptr<OriginConn> TakeLocked(const std::string& key);
+  void HandOver(const std::string& key, std::shared_ptr<ConnWaiter> ask);
+  Kept& KeptLocked(const std::string& key);
+  void Leave(Kept& kept);
+  Kept* OldestLocked();
+  void ArmSweepLocked(Clock::time_point at);
+  void Sweep();
+
+  asio::io_context& loop_;
+  const bool shared_;  // run by several threads
+  std::mutex mutex_;   // when shared_
+  std::unordered_map<std::string, std::unique_ptr<Kept>> kept_;
+  size_t count_ = 0;  // kept by this loop
+  bool closed_ = false;
   asio::steady_timer sweep_;
   bool sweeping_ = false;
   Clock::time_point sweep_at_;
@@ -249,7 +227,6 @@ class OriginPool : public std::enable_shared_from_this<OriginPool> {
 }  // namespace origin_pool
 
 using origin_pool::ConnWaiter;
-using origin_pool::MoveTo;
 using origin_pool::OriginConn;
 using origin_pool::OriginPool;
 
