@@ -487,7 +487,7 @@ TEST(ClientTest, ABurstBeyondTheIdleCapFindsItsConnectionsForTheNextBurst) {
 }
 
 // Two event loops of one thread each, as the server runs them. They live as
-// long as the process: the shared pool keeps connections made on them.
+// long as the process.
 asio::io_context* TwoLoops() {
   static asio::io_context* loops = [] {
     auto* made = new asio::io_context[2]{asio::io_context(1), asio::io_context(1)};
@@ -546,6 +546,46 @@ TEST(ClientTest, ARequestTakesAConnectionMadeOnItsOwnLoopFirst) {
   EXPECT_EQ(peers["/zero"].size(), 1u);
   EXPECT_EQ(peers["/one"].size(), 1u);
   EXPECT_NE(peers["/zero"], peers["/one"]);
+}
+
+// A connection kept by one loop serves a request of the other, handed over by
+// the loop that kept it; it then stays with its new loop, whose requests take
+// it without the old loop's help, and goes back the same way.
+TEST(ClientTest, AConnectionKeptByAnotherLoopIsHandedOverAndStaysWithItsNewLoop) {
+  asio::io_context* loops = TwoLoops();
+  std::mutex mutex;
+  std::set<std::string> peers;
+  Origin origin([&](OriginExchange& e) {
+    {
+      std::lock_guard lock(mutex);
+      peers.insert(e.request.peer);
+    }
+    e.Respond(200, {}, e.request.target);
+  });
+  auto send_on = [&](asio::io_context& loop, const std::string& path) {
+    Request request = Get(origin.authority(), path);
+    return SendOn(loop, request).body;
+  };
+  ASSERT_EQ(send_on(loops[0], "/zero"), "/zero");
+  ASSERT_EQ(send_on(loops[1], "/one"), "/one");
+  EXPECT_EQ(origin.connections(), 1);
+  // Loop 0 held up: loop 1 is served by the connection it keeps now.
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(loops[0], [&held, wait = release.get_future().share()] {
+    held.set_value();
+    wait.wait();
+  });
+  held.get_future().wait();
+  auto alone = std::async(std::launch::async, [&] { return send_on(loops[1], "/alone"); });
+  bool served = alone.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(alone.get(), "/alone");
+  ASSERT_EQ(send_on(loops[0], "/back"), "/back");
+  EXPECT_EQ(origin.connections(), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(peers.size(), 1u);
 }
 
 // An origin that answers the first request of each connection, then closes
@@ -631,6 +671,38 @@ TEST(ClientTest, AKeptConnectionTheOriginClosedOrSpokeOnIsNotUsedAgain) {
     EXPECT_EQ(got.body, "ok");
     EXPECT_EQ(origin.accepted(), 2);
   }
+}
+
+// A loop's kept connections close when the loop goes; the loops that remain
+// dial afresh rather than ask it for one.
+TEST(ClientTest, ALoopsKeptConnectionsCloseWithTheLoop) {
+  std::atomic<int> closed{0};
+  testing::TcpServer origin([&](int fd) {
+    while (!ReadHead(fd).empty()) {
+      testing::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+    ++closed;
+  });
+  std::string authority = "127.0.0.1:" + std::to_string(origin.port());
+  {
+    asio::io_context loop(1);
+    auto busy = asio::make_work_guard(loop);
+    std::thread runner([&loop] { loop.run(); });
+    Request request = Get(authority, "/");
+    EXPECT_EQ(SendOn(loop, request).body, "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(closed.load(), 0);  // kept
+    busy.reset();
+    loop.stop();
+    runner.join();
+  }
+  for (int i = 0; i < 250 && closed.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(closed.load(), 1);
+  Request again = Get(authority, "/");
+  EXPECT_EQ(SendOn(TwoLoops()[1], again).body, "ok");
+  EXPECT_EQ(origin.accepted(), 2);
 }
 
 TEST(ClientTest, RefusedConnectionIsAnError) {
