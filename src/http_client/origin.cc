@@ -475,9 +475,15 @@ Task<Result<std::unique_ptr<ClientResponse>>> OriginClient::Do(Request& request,
       share = impl_->ShareOf(out.host_port);
       // Another loop keeps one: it hands it over from its own thread.
       if (std::shared_ptr<ConnWaiter> ask = impl_->AskAnother(*share, executor)) {
-        co_await (ask->handed.Wait() || Transfer::Made(t->cancel_wait, executor).async_wait(kUse));
-        if (t->cancelled) co_return Fail("context canceled");
-        if (ask->conn.moved) t->conn = origin_pool::Adopt(std::move(ask->conn.moved), loop);
+        auto answered = co_await (ask->handed.Wait() ||
+                                  Transfer::Made(t->cancel_wait, executor).async_wait(kUse));
+        if (answered.index() == 0 && ask->conn.moved) {
+          t->conn = origin_pool::Adopt(std::move(ask->conn.moved), loop);
+        }
+        if (t->cancelled) {
+          if (t->conn) impl_->Put(std::move(t->conn));
+          co_return Fail("context canceled");
+        }
       }
     }
     if (!t->conn) {
