@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/format.h"
+
 namespace vantrel {
 
 std::string ToLower(std::string_view text) {
@@ -27,6 +29,37 @@ bool HasToken(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> UnescapePercent(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    int hi = i + 1 < escaped.size() ? HexDigit(escaped[i + 1]) : -1;
+    int lo = i + 2 < escaped.size() ? HexDigit(escaped[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return Fail(Format("invalid URL escape %q", escaped.substr(i, 3)));
+    }
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace vantrel

@@ -19,7 +19,7 @@
 #include <functional>
 
 #include "base/format.h"
-#include "http/url.h"
+#include "base/text.h"
 #include "mtls/pem.h"
 #include "net/address.h"
 #include "net/dial.h"
@@ -109,7 +109,7 @@ Result<GatewayAddress> ParseAddress(const std::string& address) {
     a.host_port = strip_authority(t.substr(t.find(':') + 1));
     a.authority = a.host_port;
     // The name service's port when the target names none.
-    if (t.starts_with("dns:")) a.host_port = http::WithDefaultPort(a.host_port, "443");
+    if (t.starts_with("dns:")) a.host_port = net::WithDefaultPort(a.host_port, "443");
   } else if (t.starts_with("ipv4:") || t.starts_with("ipv6:")) {
     std::string_view list = t.substr(5);
     a.host_port = list.substr(0, list.find(','));
@@ -134,7 +134,7 @@ ProxyTarget ParseProxy(std::string_view url) {
   ProxyTarget target;
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
     target.credentials =
-        http::UnescapePath(rest.substr(0, at)).value_or(std::string(rest.substr(0, at)));
+        UnescapePercent(rest.substr(0, at)).value_or(std::string(rest.substr(0, at)));
     rest.remove_prefix(at + 1);
   }
   target.host_port = rest;
@@ -154,7 +154,7 @@ std::string Base64(std::string_view in) {
 }
 
 // Asks an HTTP proxy for a tunnel to `target` on a connected socket.
-http::Task<Result<void>> ProxyConnect(asio::ip::tcp::socket& socket, const ProxyTarget& proxy,
+runtime::Task<Result<void>> ProxyConnect(asio::ip::tcp::socket& socket, const ProxyTarget& proxy,
                                       const std::string& target) {
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!proxy.credentials.empty()) {
@@ -197,7 +197,7 @@ Result<void> GatewayDialer::InstallTls(const mtls::KeyPair& pair, const mtls::Ce
   return {};
 }
 
-http::Task<Result<Transport>> GatewayDialer::Connect(const GatewayAddress& address) const {
+runtime::Task<Result<Transport>> GatewayDialer::Connect(const GatewayAddress& address) const {
   auto executor = co_await asio::this_coro::executor;
   // One limit for the whole set-up: whatever step is under way when it
   // passes finds its socket closed.

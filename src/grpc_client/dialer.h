@@ -9,7 +9,7 @@
 #include "base/swappable.h"
 #include "grpc_client/settings.h"
 #include "h2/session.h"
-#include "http/handler.h"
+#include "runtime/task.h"
 #include "mtls/pem.h"
 
 namespace vantrel::grpc_client {
@@ -55,7 +55,7 @@ class GatewayDialer : public std::enable_shared_from_this<GatewayDialer> {
   // Opens a connection to one address on the calling coroutine's loop:
   // through its proxy when it has one, then the TLS handshake (offering "h2")
   // when TLS is on. The error text says which step failed and why.
-  http::Task<Result<Transport>> Connect(const GatewayAddress& address) const;
+  runtime::Task<Result<Transport>> Connect(const GatewayAddress& address) const;
 
  private:
   std::vector<GatewayAddress> addresses_;

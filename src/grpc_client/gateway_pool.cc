@@ -33,7 +33,7 @@ void Endpoint::Connect() {
   SetState(State::kConnecting);
   asio::co_spawn(
       executor_,
-      [self = weak_from_this(), &dialer = dialer_, &address = address_]() -> http::Task<void> {
+      [self = weak_from_this(), &dialer = dialer_, &address = address_]() -> runtime::Task<void> {
         Result<Transport> transport = co_await dialer.Connect(address);
         // The endpoint goes with its loop's pool.
         if (std::shared_ptr<Endpoint> endpoint = self.lock()) {

@@ -118,39 +118,6 @@ Result<void> SetPathAndQuery(Url& url, std::string_view rest) {
 
 }  // namespace
 
-Result<std::string> UnescapePath(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    char c = escaped[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    int hi = i + 1 < escaped.size() ? HexValue(escaped[i + 1]) : -1;
-    int lo = i + 2 < escaped.size() ? HexValue(escaped[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return Fail(Format("invalid URL escape %q", escaped.substr(i, 3)));
-    }
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return out;
-}
-
-std::string WithDefaultPort(std::string_view host_port, std::string_view port) {
-  size_t colon = host_port.rfind(':');
-  bool has_colon = colon != std::string_view::npos &&
-                   (!host_port.starts_with('[') || colon > host_port.rfind(']'));
-  std::string out(host_port);
-  if (!has_colon) {
-    out.append(":").append(port);
-  } else if (colon + 1 == host_port.size()) {
-    out.append(port);
-  }
-  return out;
-}
-
 std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

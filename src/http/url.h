@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "http/handler.h"
+#include "net/address.h"
 
 namespace vantrel::http {
 
@@ -15,13 +17,13 @@ namespace vantrel::http {
 Result<Url> ParseRequestTarget(std::string_view target, bool connect);
 
 // Decodes %XX escapes of a path; fails on a malformed escape.
-Result<std::string> UnescapePath(std::string_view escaped);
+inline Result<std::string> UnescapePath(std::string_view escaped) {
+  return UnescapePercent(escaped);
+}
 
 // Escapes a decoded path for a request line.
 std::string EscapePath(std::string_view path);
 
-// "host:port" with `port` filled in where the address names none ("host",
-// "[::1]") or an empty one ("host:").
-std::string WithDefaultPort(std::string_view host_port, std::string_view port);
+using net::WithDefaultPort;
 
 }  // namespace vantrel::http

@@ -61,18 +61,5 @@ TEST(Url, RequestURIEscapesAChangedPath) {
   EXPECT_EQ(url.RequestURI(), "/a%20b%3Fc?q=1");
 }
 
-TEST(WithDefaultPort, FillsInAMissingOrEmptyPort) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"example.com", "example.com:80"},
-      {"example.com:", "example.com:80"},
-      {"example.com:8080", "example.com:8080"},
-      {"[::1]", "[::1]:80"},
-      {"[::1]:", "[::1]:80"},
-      {"[::1]:9", "[::1]:9"},
-      {"", ":80"},
-  };
-  for (const auto& [address, dialled] : cases) EXPECT_EQ(WithDefaultPort(address, "80"), dialled);
-}
-
 }  // namespace
 }  // namespace vantrel::http

@@ -56,4 +56,17 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return std::string(text, end);
 }
 
+std::string WithDefaultPort(std::string_view host_port, std::string_view port) {
+  size_t colon = host_port.rfind(':');
+  bool has_colon = colon != std::string_view::npos &&
+                   (!host_port.starts_with('[') || colon > host_port.rfind(']'));
+  std::string out(host_port);
+  if (!has_colon) {
+    out.append(":").append(port);
+  } else if (colon + 1 == host_port.size()) {
+    out.append(port);
+  }
+  return out;
+}
+
 }  // namespace vantrel::net

@@ -18,4 +18,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
 // "host:port" of an endpoint, IPv6 in brackets, IPv4-mapped IPv6 as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// "host:port" with `port` filled in where the address names none ("host",
+// "[::1]") or an empty one ("host:").
+std::string WithDefaultPort(std::string_view host_port, std::string_view port);
+
 }  // namespace vantrel::net

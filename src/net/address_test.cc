@@ -28,5 +28,18 @@ TEST(EndpointText, AddressAndPort) {
   EXPECT_EQ(EndpointText(tcp::endpoint(make_address("1.2.3.4"), 65535)), "1.2.3.4:65535");
 }
 
+TEST(WithDefaultPort, FillsInAMissingOrEmptyPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"example.com", "example.com:80"},
+      {"example.com:", "example.com:80"},
+      {"example.com:8080", "example.com:8080"},
+      {"[::1]", "[::1]:80"},
+      {"[::1]:", "[::1]:80"},
+      {"[::1]:9", "[::1]:9"},
+      {"", ":80"},
+  };
+  for (const auto& [address, dialled] : cases) EXPECT_EQ(WithDefaultPort(address, "80"), dialled);
+}
+
 }  // namespace
 }  // namespace vantrel::net
