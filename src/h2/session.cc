@@ -1,27 +1,26 @@
+// The HTTP/2 session: its settings and windows, the filter on the frames it
+// receives, and the frames it sends, gathered into batches and flushed after
+// every event of its own.
+
 #include "h2/session.h"
 
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "h2/dispatch.h"
+
 namespace vantrel::h2 {
+
+constinit thread_local int internal::dispatching = 0;
+
 namespace {
 
-// Plain connections read into one buffer per thread, so that an idle
-// connection holds none; TLS ones read through their own.
-constexpr size_t kReadSize = 64 << 10;
-// What one connection may read before the loop's other connections get a
-// turn.
-constexpr size_t kReadShare = 256 << 10;
-constexpr size_t kTlsReadSize = 16 << 10;
 // Write buffers larger than this are handed back once a connection is idle.
 constexpr size_t kKeptWriteBuffer = 8 << 10;
 // Frames gathered for one write.
@@ -36,32 +35,30 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr int32_t kOpeningWindow = 64 << 10;
 
 thread_local std::vector<std::shared_ptr<Session>> woken;
-// The sessions' own event handlers under way on this thread, and whether a
-// flush is posted for sessions woken outside them.
-thread_local int dispatching = 0;
+// Whether a flush is posted for sessions woken outside the sessions' own
+// event handlers.
 thread_local bool flush_posted = false;
 
 }  // namespace
 
-// Marks an event handler of the sessions' own: the frames of every session
-// woken meanwhile are written as the outermost one ends.
-struct Session::Dispatch {
-  Dispatch() { ++dispatching; }
-  // The flush counts as part of the handler: what it wakes joins it.
-  ~Dispatch() {
-    if (dispatching == 1) FlushWoken();
-    --dispatching;
-  }
-  Dispatch(const Dispatch&) = delete;
-  Dispatch& operator=(const Dispatch&) = delete;
-};
-
 Session::Session(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
                  uint32_t max_streams, uint32_t max_header_list)
     : transport_(std::move(transport)), server_(server), preface_left_(server ? 24 : 0) {
-  if (std::holds_alternative<TlsSocket>(transport_)) {
-    in_ = std::make_unique<uint8_t[]>(kTlsReadSize);
-  }
+  Setup(callbacks, max_streams, max_header_list);
+}
+
+Session::Session(MemoryPipe::End end, bool server, const nghttp2_session_callbacks* callbacks,
+                 uint32_t max_streams, uint32_t max_header_list)
+    : transport_(Socket(end.executor())),
+      pipe_(std::move(end)),
+      server_(server),
+      preface_left_(server ? 24 : 0) {
+  Setup(callbacks, max_streams, max_header_list);
+}
+
+void Session::Setup(const nghttp2_session_callbacks* callbacks, uint32_t max_streams,
+                    uint32_t max_header_list) {
+  const bool server = server_;
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // Credit is given back once the other side has taken the bytes.
@@ -109,20 +106,11 @@ void Session::Start() {
     nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
   }
   Wake();
-  if (std::holds_alternative<Socket>(transport_)) {
-    // Bytes may have come before anyone waited for them: read first.
-    ReadPlainLater();
-    return;
+  if (pipe_.pipe) {
+    StartMemory();
+  } else {
+    StartSocket();
   }
-  Read();
-}
-
-void Session::ReadPlainLater() {
-  asio::post(executor(), [self = shared_from_this()] {
-    Dispatch dispatch;
-    if (self->closed_) return;
-    self->ReadPlain();
-  });
 }
 
 void Session::Wake() {
@@ -131,7 +119,7 @@ void Session::Wake() {
   woken.push_back(shared_from_this());
   // Woken from outside the sessions' handlers (a timer, a connection made, a
   // new connection to serve): the flush follows the event at hand.
-  if (dispatching == 0 && !flush_posted) {
+  if (internal::dispatching == 0 && !flush_posted) {
     flush_posted = true;
     asio::post(executor(), [] {
       flush_posted = false;
@@ -158,69 +146,6 @@ void Session::FlushWoken() {
     now.swap(woken);
     for (auto& link : now) link->Flush();
     now.clear();
-  }
-}
-
-void Session::Read() {
-  if (auto* plain = std::get_if<Socket>(&transport_)) {
-    // Only ever after a read found the socket empty, within the same event:
-    // bytes that come later wake the loop again.
-    plain->async_wait(Socket::wait_read,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                        Dispatch dispatch;
-                        if (self->closed_) return;
-                        if (ec) {
-                          self->Close();
-                        } else {
-                          self->ReadPlain();
-                        }
-                      });
-    return;
-  }
-  std::get<TlsSocket>(transport_)
-      .async_read_some(asio::buffer(in_.get(), kTlsReadSize),
-                       [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                         self->OnRead(ec, n);
-                       });
-}
-
-void Session::ReadPlain() {
-  thread_local std::unique_ptr<uint8_t[]> buffer = std::make_unique<uint8_t[]>(kReadSize);
-  const int fd = std::get<Socket>(transport_).native_handle();
-  size_t taken = 0;
-  while (!closed_) {
-    ssize_t got = ::recv(fd, buffer.get(), kReadSize, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Wake();
-      Read();
-      return;
-    }
-    if (got <= 0 || !Receive(buffer.get(), static_cast<size_t>(got))) {
-      Close();
-      return;
-    }
-    taken += static_cast<size_t>(got);
-    if (taken >= kReadShare) {
-      // More may be waiting: write what is due, let the others have their
-      // turn, then read on.
-      Wake();
-      ReadPlainLater();
-      return;
-    }
-  }
-}
-
-void Session::OnRead(const boost::system::error_code& ec, size_t n) {
-  Dispatch dispatch;
-  if (closed_) return;
-  if (ec) {
-    Close();
-  } else if (!Receive(in_.get(), n)) {
-    Close();
-  } else {
-    Wake();
-    Read();
   }
 }
 
@@ -320,19 +245,8 @@ void Session::Flush() {
       return;
     }
     sending_.swap(out_);
-    if (std::holds_alternative<Socket>(transport_)) {
-      sent_ = 0;
-      if (!SendPlain()) return;
-      continue;  // whatever the batch left behind
-    }
-    writing_ = true;
-    std::visit(
-        [this](auto& stream) {
-          asio::async_write(stream, asio::buffer(sending_),
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        size_t) { self->OnWritten(ec); });
-        },
-        transport_);
+    // Then whatever the batch left behind, unless the write waits.
+    if (!(pipe_.pipe ? SendMemory() : SendSocket())) return;
   }
 }
 
@@ -348,51 +262,6 @@ void Session::AppendData(std::string_view header, std::string_view payload, size
   if (padlen > 0) out_.push_back(static_cast<char>(padlen - 1));
   out_.append(payload);
   if (padlen > 1) out_.append(padlen - 1, '\0');
-}
-
-bool Session::SendPlain() {
-  const int fd = std::get<Socket>(transport_).native_handle();
-  while (sent_ < sending_.size()) {
-    ssize_t n =
-        ::send(fd, sending_.data() + sent_, sending_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      sent_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // No room: the wait ends once the peer has taken some.
-      writing_ = true;
-      std::get<Socket>(transport_)
-          .async_wait(Socket::wait_write,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                        Dispatch dispatch;
-                        self->writing_ = false;
-                        if (self->closed_) return;
-                        if (ec) {
-                          self->Close();
-                        } else if (self->SendPlain()) {
-                          self->Flush();
-                        }
-                      });
-      return false;
-    }
-    Close();
-    return false;
-  }
-  sending_.clear();
-  return true;
-}
-
-void Session::OnWritten(const boost::system::error_code& ec) {
-  Dispatch dispatch;
-  writing_ = false;
-  sending_.clear();
-  if (ec) {
-    Close();
-  } else {
-    Flush();
-  }
 }
 
 void Session::GoAway() {
@@ -411,16 +280,11 @@ void Session::Linger() {
   // its bytes unread would answer them with a reset, which can make it drop
   // the last frames it has not read yet. Half-close instead, and close once
   // it has closed its side too, or after a while.
-  int fd = std::visit(
-      [](auto& stream) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, Socket>) {
-          return stream.native_handle();
-        } else {
-          return stream.next_layer().native_handle();
-        }
-      },
-      transport_);
-  ::shutdown(fd, SHUT_WR);
+  if (pipe_.pipe) {
+    pipe_.pipe->Shut(pipe_.side);
+  } else {
+    ShutSocket();
+  }
   linger_ = std::make_unique<asio::steady_timer>(executor(), kLingerTime);
   linger_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     Dispatch dispatch;
@@ -432,16 +296,11 @@ void Session::Close() {
   if (closed_) return;
   closed_ = true;
   if (linger_) linger_->cancel();
-  boost::system::error_code ignored;
-  std::visit(
-      [&](auto& stream) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, Socket>) {
-          stream.close(ignored);
-        } else {
-          stream.next_layer().close(ignored);
-        }
-      },
-      transport_);
+  if (pipe_.pipe) {
+    pipe_.pipe->Close(pipe_.side);
+  } else {
+    CloseSocket();
+  }
   OnClosed();
 }
 

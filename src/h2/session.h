@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "h2/memory_pipe.h"
 #include "net/transport.h"
 
 namespace vantrel::h2 {
@@ -32,6 +33,12 @@ using Transport = net::Transport;
 // the same write; it is read and written by the system calls themselves,
 // waiting through the loop only when the socket has nothing to give or no
 // room. One read and one write are in flight at most.
+//
+// The session itself (the nghttp2 session, the filter on received frames,
+// the frames gathered for a write, the flush after every event) is in
+// session.cc; what moves its bytes is in socket_io.cc, or for a session on
+// one end of a MemoryPipe (another session on the same loop at the other
+// end, in tests) in memory_io.cc.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A stream's flow-control window: large enough that a stream is not held
@@ -78,6 +85,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // HTTP/2 counts it (0: none advertised).
   Session(Transport transport, bool server, const nghttp2_session_callbacks* callbacks,
           uint32_t max_streams, uint32_t max_header_list = 0);
+  // The same on one end of an in-memory pipe; transport() is then a socket
+  // never opened.
+  Session(MemoryPipe::End end, bool server, const nghttp2_session_callbacks* callbacks,
+          uint32_t max_streams, uint32_t max_header_list = 0);
   // Sends the settings and starts reading.
   void Start();
   Transport& transport() { return transport_; }
@@ -89,6 +100,22 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Dispatch;
   // Writes the frames of every session woken on this thread.
   static void FlushWoken();
+
+  void Setup(const nghttp2_session_callbacks* callbacks, uint32_t max_streams,
+             uint32_t max_header_list);
+  // The byte stream's side (socket_io.cc, memory_io.cc).
+  // Starts reading.
+  void StartSocket();
+  void StartMemory();
+  // Writes `sending_`; false while a write is under way, after which the
+  // flush goes on by itself.
+  bool SendSocket();
+  bool SendMemory();
+  // Says that nothing more will be written; closes.
+  void ShutSocket();
+  void CloseSocket();
+  // Hands bytes from the pipe to the session.
+  void OnMemoryBytes(std::string_view bytes);
 
   // Waits for bytes; a plain socket only once a read has found it empty.
   void Read();
@@ -108,6 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWritten(const boost::system::error_code& ec);
 
   Transport transport_;
+  MemoryPipe::End pipe_;  // a session in memory only
   nghttp2_session* session_ = nullptr;
   std::unique_ptr<uint8_t[]> in_;  // TLS connections only
   std::string out_, sending_;

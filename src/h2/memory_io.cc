@@ -1,0 +1,38 @@
+// The session's bytes through an in-memory pipe to another party on the
+// same loop.
+
+#include "h2/dispatch.h"
+#include "h2/session.h"
+
+namespace vantrel::h2 {
+
+void Session::StartMemory() {
+  std::weak_ptr<Session> weak = weak_from_this();
+  pipe_.pipe->Listen(
+      pipe_.side, [weak](std::string_view bytes) {
+        if (std::shared_ptr<Session> self = weak.lock()) self->OnMemoryBytes(bytes);
+      },
+      [weak] {
+        Dispatch dispatch;
+        // The other end is gone: as a socket's end of stream.
+        if (std::shared_ptr<Session> self = weak.lock()) self->Close();
+      });
+}
+
+void Session::OnMemoryBytes(std::string_view bytes) {
+  Dispatch dispatch;
+  if (closed_) return;
+  if (!Receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
+    Close();
+  } else {
+    Wake();
+  }
+}
+
+bool Session::SendMemory() {
+  pipe_.pipe->Write(pipe_.side, sending_);
+  sending_.clear();
+  return true;
+}
+
+}  // namespace vantrel::h2
