@@ -29,27 +29,36 @@ void Endpoint::Open(PendingStream* stream) {
   }
 }
 
+runtime::Task<Result<std::shared_ptr<PooledLink>>> DialingConnector::Connect(
+    const GatewayAddress& address) {
+  Result<Transport> transport = co_await dialer_.Connect(address);
+  if (!transport) co_return Fail(transport.error());
+  co_return make_link_(std::move(*transport));
+}
+
 void Endpoint::Connect() {
   SetState(State::kConnecting);
   asio::co_spawn(
       executor_,
-      [self = weak_from_this(), &dialer = dialer_, &address = address_]() -> runtime::Task<void> {
-        Result<Transport> transport = co_await dialer.Connect(address);
+      [self = weak_from_this(), &connector = connector_,
+       &address = address_]() -> runtime::Task<void> {
+        Result<std::shared_ptr<PooledLink>> link = co_await connector.Connect(address);
         // The endpoint goes with its loop's pool.
         if (std::shared_ptr<Endpoint> endpoint = self.lock()) {
-          endpoint->OnConnected(std::move(transport));
+          endpoint->OnConnected(std::move(link));
         }
       },
       asio::detached);
 }
 
-void Endpoint::OnConnected(Result<Transport> transport) {
+void Endpoint::OnConnected(Result<std::shared_ptr<PooledLink>> link) {
   std::vector<PendingStream*> waiting;
   waiting.swap(waiting_);
-  if (transport) {
+  if (link) {
     SetState(State::kReady);
     backoff_ = std::chrono::milliseconds(0);
-    link_ = make_link_(std::move(*transport), *this);
+    link_ = std::move(*link);
+    link_->endpoint_ = this;
     link_->Start();
     Used();
     WatchIdle();
@@ -60,7 +69,7 @@ void Endpoint::OnConnected(Result<Transport> transport) {
     return;
   }
   SetState(State::kFailing);
-  last_error_ = Format("connection error: %s", transport.error().Text());
+  last_error_ = Format("connection error: %s", link.error().Text());
   for (PendingStream* s : waiting) {
     s->Fail(last_error_);
     s->Drop();
@@ -107,11 +116,11 @@ void Endpoint::Retire(PooledLink* link) {
 }
 
 LoopGateway::LoopGateway(std::shared_ptr<const GatewayDialer> dialer,
-                         const asio::any_io_executor& executor, MakeLink make_link)
-    : dialer_(std::move(dialer)) {
+                         const asio::any_io_executor& executor,
+                         std::unique_ptr<Connector> connector)
+    : dialer_(std::move(dialer)), connector_(std::move(connector)) {
   for (const GatewayAddress& a : dialer_->addresses()) {
-    endpoints_.push_back(
-        std::make_shared<Endpoint>(*dialer_, a, dialer_->tls(), executor, make_link));
+    endpoints_.push_back(std::make_shared<Endpoint>(*connector_, a, dialer_->tls(), executor));
   }
 }
 
@@ -145,12 +154,29 @@ GatewayPool& GatewayPool::Of(const asio::any_io_executor& loop) {
 
 LoopGateway& GatewayPool::Gateway(const GatewayDialer& dialer, const asio::any_io_executor& loop,
                                   MakeLink make_link) {
+  if (LoopGateway* known = Find(dialer)) return *known;
+  return Add(dialer, loop, std::make_unique<DialingConnector>(dialer, make_link));
+}
+
+LoopGateway& GatewayPool::Gateway(const GatewayDialer& dialer, const asio::any_io_executor& loop,
+                                  std::unique_ptr<Connector> connector) {
+  if (LoopGateway* known = Find(dialer)) return *known;
+  return Add(dialer, loop, std::move(connector));
+}
+
+LoopGateway* GatewayPool::Find(const GatewayDialer& dialer) {
   // The LoopGateway holds its dialer, so a dialer's address here is never
   // that of another one.
   for (const std::unique_ptr<LoopGateway>& g : gateways_) {
-    if (g->dialer() == &dialer) return *g;
+    if (g->dialer() == &dialer) return g.get();
   }
-  gateways_.push_back(std::make_unique<LoopGateway>(dialer.shared_from_this(), loop, make_link));
+  return nullptr;
+}
+
+LoopGateway& GatewayPool::Add(const GatewayDialer& dialer, const asio::any_io_executor& loop,
+                              std::unique_ptr<Connector> connector) {
+  gateways_.push_back(
+      std::make_unique<LoopGateway>(dialer.shared_from_this(), loop, std::move(connector)));
   return *gateways_.back();
 }
 

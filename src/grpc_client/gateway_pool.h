@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "grpc_client/dialer.h"
+#include "h2/memory_pipe.h"
 #include "h2/session.h"
 #include "metrics/metrics.h"
+#include "runtime/task.h"
 
 namespace vantrel::grpc_client {
 
@@ -26,22 +28,51 @@ inline constexpr std::chrono::milliseconds kMaxBackoff{120000};
 // An HTTP/2 connection to a gateway address, kept by the address's endpoint.
 class PooledLink : public Session {
  public:
+  // The endpoint it was made for: set before it starts, and never freed
+  // before the link (the loop's pool frees its endpoints with the loop).
   Endpoint* endpoint() const { return endpoint_; }
   // Whether it carries no stream.
   virtual bool idle() const = 0;
   using Session::Start;
 
  protected:
-  PooledLink(Transport transport, const nghttp2_session_callbacks* callbacks,
-             uint32_t max_header_list, Endpoint* endpoint)
-      : Session(std::move(transport), false, callbacks, 0, max_header_list), endpoint_(endpoint) {}
+  // `io`: a Transport, or one end of an in-memory pipe.
+  template <class Io>
+  PooledLink(Io io, const nghttp2_session_callbacks* callbacks, uint32_t max_header_list)
+      : Session(std::move(io), false, callbacks, 0, max_header_list) {}
 
  private:
-  Endpoint* endpoint_;
+  friend class Endpoint;
+  Endpoint* endpoint_ = nullptr;
 };
 
-// Makes the connection for a transport to `endpoint`'s address.
-using MakeLink = std::shared_ptr<PooledLink> (*)(Transport transport, Endpoint& endpoint);
+// Makes the connection on a transport dialled to a gateway address.
+using MakeLink = std::shared_ptr<PooledLink> (*)(Transport transport);
+
+// Makes one loop's connections to a gateway's addresses: the dialer's byte
+// stream with the connection MakeLink makes on it, or (in tests) connections
+// in memory.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  // Opens a connection to `address` on the calling coroutine's loop; the
+  // error text says which step failed and why.
+  virtual runtime::Task<Result<std::shared_ptr<PooledLink>>> Connect(
+      const GatewayAddress& address) = 0;
+};
+
+// The connector of the dialer's connections.
+class DialingConnector final : public Connector {
+ public:
+  DialingConnector(const GatewayDialer& dialer, MakeLink make_link)
+      : dialer_(dialer), make_link_(make_link) {}
+  runtime::Task<Result<std::shared_ptr<PooledLink>>> Connect(
+      const GatewayAddress& address) override;
+
+ private:
+  const GatewayDialer& dialer_;
+  MakeLink make_link_;
+};
 
 // A stream to be opened towards a gateway address, counted while it waits
 // for the connection.
@@ -66,15 +97,14 @@ class PendingStream {
 // waiting for it, and its reconnection back-off.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  // `dialer` and `address` (one of its addresses) outlive the endpoint: its
-  // LoopGateway holds the dialer.
-  Endpoint(const GatewayDialer& dialer, const GatewayAddress& address, bool tls,
-           asio::any_io_executor executor, MakeLink make_link)
-      : dialer_(dialer),
+  // `connector` and `address` (one of the dialer's addresses) outlive the
+  // endpoint: its LoopGateway holds both.
+  Endpoint(Connector& connector, const GatewayAddress& address, bool tls,
+           asio::any_io_executor executor)
+      : connector_(connector),
         address_(address),
         tls_(tls),
         executor_(std::move(executor)),
-        make_link_(make_link),
         metrics_id_(metrics::GatewayAddressId(address.address)) {
     metrics::GatewayMoved(metrics_id_, metrics::GatewayState::kIdle, metrics::GatewayState::kIdle);
   }
@@ -94,7 +124,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Used() { last_used_ = std::chrono::steady_clock::now(); }
 
  private:
-  void OnConnected(Result<Transport> transport);
+  void OnConnected(Result<std::shared_ptr<PooledLink>> link);
   void WatchIdle();
   void SetState(State state) {
     metrics::GatewayMoved(metrics_id_, static_cast<metrics::GatewayState>(state_),
@@ -102,11 +132,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     state_ = state;
   }
 
-  const GatewayDialer& dialer_;
+  Connector& connector_;
   const GatewayAddress& address_;
   bool tls_;
   asio::any_io_executor executor_;
-  MakeLink make_link_;
   State state_ = State::kIdle;
   std::shared_ptr<PooledLink> link_;
   std::vector<PendingStream*> waiting_;  // each held
@@ -125,7 +154,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 class LoopGateway {
  public:
   LoopGateway(std::shared_ptr<const GatewayDialer> dialer, const asio::any_io_executor& executor,
-              MakeLink make_link);
+              std::unique_ptr<Connector> connector);
   const GatewayDialer* dialer() const { return dialer_.get(); }
 
   // The endpoint for the next stream: a single address always; several in
@@ -138,6 +167,7 @@ class LoopGateway {
 
  private:
   std::shared_ptr<const GatewayDialer> dialer_;
+  std::unique_ptr<Connector> connector_;
   std::vector<std::shared_ptr<Endpoint>> endpoints_;
   size_t next_ = 0;
 };
@@ -156,9 +186,16 @@ class GatewayPool : public asio::execution_context::service {
   // its connections made by `make_link`.
   LoopGateway& Gateway(const GatewayDialer& dialer, const asio::any_io_executor& loop,
                        MakeLink make_link);
+  // The same, its connections made by `connector` if the loop has no view of
+  // the gateway yet (tests: connections in memory).
+  LoopGateway& Gateway(const GatewayDialer& dialer, const asio::any_io_executor& loop,
+                       std::unique_ptr<Connector> connector);
 
  private:
   void shutdown() override { gateways_.clear(); }
+  LoopGateway* Find(const GatewayDialer& dialer);
+  LoopGateway& Add(const GatewayDialer& dialer, const asio::any_io_executor& loop,
+                   std::unique_ptr<Connector> connector);
 
   std::vector<std::unique_ptr<LoopGateway>> gateways_;
 };

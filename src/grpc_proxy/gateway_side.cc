@@ -9,9 +9,12 @@ namespace vantrel::grpc_proxy {
 
 constexpr std::string_view kUserAgent = "vantrel";
 
-std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(Transport transport,
-                                                         grpc_client::Endpoint& endpoint) {
-  return std::make_shared<GatewayLink>(std::move(transport), &endpoint);
+std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(Transport transport) {
+  return std::make_shared<GatewayLink>(std::move(transport));
+}
+
+std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(h2::MemoryPipe::End end) {
+  return std::make_shared<GatewayLink>(std::move(end));
 }
 
 void Call::OpenOn(Endpoint& endpoint) {

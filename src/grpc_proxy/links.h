@@ -25,15 +25,18 @@ inline constexpr int kMaxOversizedBlocks = 8;
 const nghttp2_session_callbacks* CallerCallbacks();
 const nghttp2_session_callbacks* GatewayCallbacks();
 
-// Makes the pool's connections to the gateway.
-std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(Transport transport,
-                                                         grpc_client::Endpoint& endpoint);
+// Makes the pool's connections to the gateway; the second on one end of an
+// in-memory pipe (tests).
+std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(Transport transport);
+std::shared_ptr<grpc_client::PooledLink> MakeGatewayLink(h2::MemoryPipe::End end);
 
 class CallerLink final : public Session {
  public:
-  CallerLink(Transport transport, std::shared_ptr<const StreamDirector> director,
-             uint32_t max_streams, metrics::OpenConnection counted, ConnectionSlot slot)
-      : Session(std::move(transport), true, CallerCallbacks(), max_streams, kMaxHeaderBlock),
+  // `io`: a Transport, or one end of an in-memory pipe (tests).
+  template <class Io>
+  CallerLink(Io io, std::shared_ptr<const StreamDirector> director, uint32_t max_streams,
+             metrics::OpenConnection counted, ConnectionSlot slot)
+      : Session(std::move(io), true, CallerCallbacks(), max_streams, kMaxHeaderBlock),
         director_(std::move(director)),
         counted_(std::move(counted)),
         slot_(std::move(slot)) {
@@ -80,8 +83,8 @@ class CallerLink final : public Session {
 
 class GatewayLink final : public grpc_client::PooledLink {
  public:
-  GatewayLink(Transport transport, Endpoint* endpoint)
-      : PooledLink(std::move(transport), GatewayCallbacks(), kMaxHeaderBlock, endpoint) {}
+  template <class Io>
+  explicit GatewayLink(Io io) : PooledLink(std::move(io), GatewayCallbacks(), kMaxHeaderBlock) {}
 
   bool idle() const override { return calls_.empty(); }
   CallList<&Call::gateway_prev, &Call::gateway_next>& calls() { return calls_; }
