@@ -155,7 +155,7 @@ std::string Base64(std::string_view in) {
 
 // Asks an HTTP proxy for a tunnel to `target` on a connected socket.
 runtime::Task<Result<void>> ProxyConnect(asio::ip::tcp::socket& socket, const ProxyTarget& proxy,
-                                      const std::string& target) {
+                                         const std::string& target) {
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!proxy.credentials.empty()) {
     request += "Proxy-Authorization: Basic " + Base64(proxy.credentials) + "\r\n";

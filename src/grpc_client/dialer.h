@@ -9,8 +9,8 @@
 #include "base/swappable.h"
 #include "grpc_client/settings.h"
 #include "h2/session.h"
-#include "runtime/task.h"
 #include "mtls/pem.h"
+#include "runtime/task.h"
 
 namespace vantrel::grpc_client {
 

@@ -16,12 +16,12 @@ void Endpoint::Open(PendingStream* stream) {
       stream->OpenOn(*this);
       break;
     case State::kIdle:
-      Connect();
-      [[fallthrough]];
     case State::kConnecting:
       stream->Waiting();
       stream->Hold();
       waiting_.push_back(stream);
+      // Last: a connection may be made at once.
+      if (state_ == State::kIdle) Connect();
       break;
     case State::kFailing:
       stream->Fail(last_error_);

@@ -7,9 +7,9 @@
 #include "grpc_proxy/call.h"
 #include "grpc_proxy/relay.h"
 #include "h2/session.h"
-#include "runtime/drain.h"
 #include "metrics/access.h"
 #include "metrics/metrics.h"
+#include "runtime/drain.h"
 
 namespace vantrel::grpc_proxy {
 

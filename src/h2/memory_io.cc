@@ -7,15 +7,15 @@
 namespace vantrel::h2 {
 
 void Session::StartMemory() {
-  std::weak_ptr<Session> weak = weak_from_this();
+  // The pipe keeps the session until it closes, as a socket's pending read
+  // does.
   pipe_.pipe->Listen(
-      pipe_.side, [weak](std::string_view bytes) {
-        if (std::shared_ptr<Session> self = weak.lock()) self->OnMemoryBytes(bytes);
-      },
-      [weak] {
+      pipe_.side,
+      [self = shared_from_this()](std::string_view bytes) { self->OnMemoryBytes(bytes); },
+      [self = shared_from_this()] {
         Dispatch dispatch;
         // The other end is gone: as a socket's end of stream.
-        if (std::shared_ptr<Session> self = weak.lock()) self->Close();
+        self->Close();
       });
 }
 

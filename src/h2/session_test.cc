@@ -20,8 +20,7 @@ namespace {
 // with an empty 200 when serving.
 class Recorder final : public Session {
  public:
-  Recorder(MemoryPipe::End end, bool server)
-      : Session(std::move(end), server, Callbacks(), 100) {}
+  Recorder(MemoryPipe::End end, bool server) : Session(std::move(end), server, Callbacks(), 100) {}
   using Session::Start;
 
   std::map<int32_t, std::string> statuses;  // :status of each answered stream
@@ -99,8 +98,8 @@ std::vector<int> FrameTypes(std::string_view bytes, bool preface) {
   if (preface) bytes.remove_prefix(std::min<size_t>(24, bytes.size()));
   std::vector<int> types;
   while (bytes.size() >= 9) {
-    const size_t n = size_t{uint8_t(bytes[0])} << 16 | size_t{uint8_t(bytes[1])} << 8 |
-                     uint8_t(bytes[2]);
+    const size_t n =
+        size_t{uint8_t(bytes[0])} << 16 | size_t{uint8_t(bytes[1])} << 8 | uint8_t(bytes[2]);
     types.push_back(uint8_t(bytes[3]));
     bytes.remove_prefix(std::min(bytes.size(), 9 + n));
   }
