@@ -1,12 +1,50 @@
 #include "h2/memory_pipe.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <utility>
+#include <vector>
 
 namespace vantrel::h2 {
 
+namespace {
+
+// The pipes of one loop: their owners' handlers go when the loop shuts down,
+// as a socket's pending operations do, so that an owner the handlers keep
+// alive is freed with the loop.
+class Pipes final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit Pipes(asio::execution_context& context) : service(context) {}
+  void Add(const std::shared_ptr<MemoryPipe>& pipe) {
+    std::erase_if(pipes_, [](const std::weak_ptr<MemoryPipe>& p) { return p.expired(); });
+    pipes_.push_back(pipe);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<MemoryPipe>> pipes;
+    pipes.swap(pipes_);
+    for (auto& weak : pipes) {
+      if (std::shared_ptr<MemoryPipe> pipe = weak.lock()) {
+        pipe->Close(0);
+        pipe->Close(1);
+      }
+    }
+  }
+
+  std::vector<std::weak_ptr<MemoryPipe>> pipes_;
+};
+
+asio::execution_context::id Pipes::id;
+
+}  // namespace
+
 std::pair<MemoryPipe::End, MemoryPipe::End> MemoryPipe::Open(asio::any_io_executor executor) {
-  auto pipe = std::make_shared<MemoryPipe>(std::move(executor));
+  auto pipe = std::make_shared<MemoryPipe>(executor);
+  asio::use_service<Pipes>(asio::query(executor, asio::execution::context)).Add(pipe);
   return {End{pipe, 0}, End{pipe, 1}};
 }
 
