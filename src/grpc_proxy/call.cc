@@ -83,7 +83,7 @@ void CreditGateway(Call* c) {
 
 void ResumeToGateway(Call* c) { Resume(c->gateway, c->gateway_id); }
 void ResumeToCaller(Call* c) {
-  if (c->response_started) Resume(c->caller, c->caller_id);
+  if (c->answered()) Resume(c->caller, c->caller_id);
 }
 
 void CancelGateway(Call* c) {
@@ -124,7 +124,7 @@ ssize_t ReadToCaller(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_
 }
 
 void StartResponse(Call* c) {
-  c->response_started = true;
+  c->state = CallState::kAnswering;
   std::vector<nghttp2_nv>& nv = Fields();
   nv.push_back(Nv(":status", "200"));
   nv.push_back(Nv("content-type", "application/grpc"));
@@ -137,16 +137,21 @@ void StartResponse(Call* c) {
   c->caller->Wake();
 }
 
-void Finish(Call* c, Status status, Metadata trailers, std::string details) {
-  if (c->decided()) return;
-  c->state = CallState::kDecided;
+namespace {
+
+// Decides the call's outcome (moving it to `to`): the caller gets it after
+// the messages ready for it when it has the answer's head (`answering`), else
+// in one header block; what is left of the outgoing stream is cancelled.
+void Decide(Call* c, CallState to, bool answering, Status status, Metadata trailers,
+            std::string details) {
+  c->state = to;
   c->status = std::move(status);
   c->trailers = std::move(trailers);
   c->details = std::move(details);
   if (c->timer) c->timer->cancel();
   CancelGateway(c);
   if (!c->caller) return;
-  if (c->response_started) {
+  if (answering) {
     ResumeToCaller(c);
     return;
   }
@@ -156,15 +161,21 @@ void Finish(Call* c, Status status, Metadata trailers, std::string details) {
   nv.push_back(Nv("content-type", "application/grpc"));
   std::string code, message;
   AppendStatus(c, nv, code, message);
-  c->response_started = true;
   nghttp2_submit_response(c->caller->session(), c->caller_id, nv.data(), nv.size(), nullptr);
   c->caller->Wake();
+}
+
+}  // namespace
+
+void Finish(Call* c, Status status, Metadata trailers, std::string details) {
+  if (c->decided()) return;
+  Decide(c, CallState::kDecided, c->state == CallState::kAnswering, std::move(status),
+         std::move(trailers), std::move(details));
 }
 
 void RefuseHttp(Call* c, std::string_view status, int http_status) {
   c->state = CallState::kDecided;
   c->status.code = CodeOfHttpStatus(http_status);
-  c->response_started = true;
   nghttp2_nv nv[] = {Nv(":status", status)};
   nghttp2_submit_response(c->caller->session(), c->caller_id, nv, 1, nullptr);
   c->caller->Wake();
@@ -189,13 +200,15 @@ void CallerGone(Call* c) {
 void Call::Fail(const std::string& error) { Finish(this, {Code::kUnavailable, error}); }
 
 void Overrule(Call* c, Status status) {
-  c->state = CallState::kOpen;
-  Finish(c, std::move(status));
+  // Only messages the caller is being sent can be at fault: it has the
+  // answer's head.
+  Decide(c, CallState::kOverruled, true, std::move(status), {}, {});
 }
 
 void Commit(Call* c) {
-  if (c->committed) return;
-  c->committed = true;
+  // Once only; a call decided first lets go of what it kept all the same.
+  if (!c->up.keeping()) return;
+  if (c->state == CallState::kOpen) c->state = CallState::kCommitted;
   c->up.Keep(false);
   if (!metrics::AccessLogOn()) std::string().swap(c->method);
   Metadata().swap(c->metadata);
@@ -236,8 +249,7 @@ int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size
   } else {
     // Taking may have let bytes that waited behind a decompressed message
     // through, and found one at fault: it decides the call's outcome.
-    if (stream.fault() != MessageStream::Fault::kNone && !c->down_failed) {
-      c->down_failed = true;
+    if (stream.fault() != MessageStream::Fault::kNone && c->state != CallState::kOverruled) {
       if (std::optional<Status> status = FaultStatus(stream)) Overrule(c, std::move(*status));
     }
     CreditGateway(c);

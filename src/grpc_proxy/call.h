@@ -37,14 +37,21 @@ inline constexpr size_t kReplayLimit = 64 << 10;
 inline constexpr int kMaxRetries = 3;
 
 // Where a call stands. Each step moves forward, except that a stream the
-// gateway refused unprocessed takes its call back to kConnecting or kOpen
-// on another connection.
+// gateway refused unprocessed takes its call from kOpen back to kConnecting
+// or kOpen on another connection. Any step before kDecided may end in it.
 enum class CallState : uint8_t {
   kHead,        // the caller's request head is arriving
   kConnecting,  // routed; waiting for a connection to the gateway
-  kOpen,        // its stream to the gateway is open, or queued to open
+  kOpen,        // its stream to the gateway is open, or queued to open; what
+                // was sent is kept, to be sent again should the gateway
+                // refuse the stream unprocessed
+  kCommitted,   // the gateway has taken it (it has answered), or more was
+                // sent than is kept: it is not opened again
+  kAnswering,   // the caller has the answer's head; messages follow
   kDecided,     // the outcome is decided: the caller gets it after the messages
                 // ready before it, and the gateway's stream is ended
+  kOverruled,   // decided by a message of the answer at fault, which nothing
+                // overrules again
 };
 
 // One relayed call: the caller's stream and the gateway's. Whatever keeps a
@@ -64,7 +71,10 @@ struct Call final : grpc_client::PendingStream {
     if (--refs == 0) delete this;
   }
 
-  bool decided() const { return state == CallState::kDecided; }
+  bool decided() const { return state >= CallState::kDecided; }
+  // Whether the caller has the answer's head: a call decided has given it
+  // its head with the outcome, unless the caller is gone.
+  bool answered() const { return state >= CallState::kAnswering; }
 
   // As a stream waiting for a gateway connection.
   void Hold() override { Ref(); }
@@ -91,20 +101,19 @@ struct Call final : grpc_client::PendingStream {
   bool post = false, grpc_content = false;  // POST, application/grpc...
   Metadata metadata;
   LoopGateway* route = nullptr;
-  bool committed = false;
   int retries = 0;
   std::optional<Clock::time_point> deadline;
   std::unique_ptr<asio::steady_timer> timer;
 
   MessageStream up, down;             // caller to gateway, gateway to caller
   size_t up_owed = 0, down_owed = 0;  // flow-control credit not yet given back
-  bool caller_half_closed = false;
-  bool gateway_ended = false;     // the gateway's END_STREAM has arrived
-  bool response_started = false;  // the caller has the response head
-  bool caller_reads = false;      // the caller has given credit for its stream
-  bool widened = false;           // the gateway stream has its full window
-  bool down_failed = false;       // an answer message at fault decided the outcome
-  Metadata response_metadata;     // the gateway's, until its first message
+  // What each side's stream has said, whatever the call's state: the ends
+  // of the two streams, and their windows.
+  bool caller_half_closed = false;  // the caller's END_STREAM has arrived
+  bool gateway_ended = false;       // the gateway's END_STREAM has arrived
+  bool caller_reads = false;        // the caller has given credit for its stream
+  bool widened = false;             // the gateway stream has its full window
+  Metadata response_metadata;       // the gateway's, until its first message
 
   // The outcome, once decided.
   Status status;
@@ -160,6 +169,7 @@ template <Call* Call::*Prev, Call* Call::*Next>
 class CallList {
  public:
   bool empty() const { return head_ == nullptr; }
+  Call* front() const { return head_; }
   void Add(Call* c) {
     c->*Prev = nullptr;
     c->*Next = head_;
@@ -174,15 +184,6 @@ class CallList {
     }
     if (c->*Next) c->*Next->*Prev = c->*Prev;
     c->*Prev = c->*Next = nullptr;
-  }
-  // Takes every call out of the list.
-  template <class F>
-  void Drain(F f) {
-    while (head_) {
-      Call* c = head_;
-      Remove(c);
-      f(c);
-    }
   }
 
  private:

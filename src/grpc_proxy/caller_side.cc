@@ -24,7 +24,16 @@ LoopGateway& CallerLink::GatewayOf(const grpc_client::GatewayDialer& dialer) {
 void CallerLink::OnClosed() {
   drain_.Done();
   slot_.Reset();
-  calls_.Drain(CallerGone);
+  while (Call* c = calls_.front()) Detach(c);
+}
+
+void CallerLink::Detach(Call* c) {
+  calls_.Remove(c);
+  // Credit held back for bytes never passed on goes back to the connection,
+  // or its window would shrink for good.
+  if (c->up_owed > 0 && !closed()) nghttp2_session_consume_connection(session(), c->up_owed);
+  c->up_owed = 0;
+  CallerGone(c);
 }
 
 std::string CallerLink::PeerText() {
@@ -185,14 +194,7 @@ int CallerFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void*)
 }
 
 int CallerStreamClosed(nghttp2_session* session, int32_t id, uint32_t, void* user) {
-  Call* c = CallOf(session, id);
-  if (!c) return 0;
-  static_cast<CallerLink*>(user)->calls().Remove(c);
-  // Credit held back for bytes never passed on goes back to the connection,
-  // or its window would shrink for good.
-  if (c->up_owed > 0) nghttp2_session_consume_connection(session, c->up_owed);
-  c->up_owed = 0;
-  CallerGone(c);
+  if (Call* c = CallOf(session, id)) static_cast<CallerLink*>(user)->Detach(c);
   return 0;
 }
 

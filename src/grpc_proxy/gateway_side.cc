@@ -62,11 +62,17 @@ void Call::OpenOn(Endpoint& endpoint) {
 
 void GatewayLink::OnClosed() {
   endpoint()->Retire(this);
-  calls_.Drain([](Call* c) {
-    CallRef held = CallRef::Adopt(c);  // the stream's
-    c->gateway = nullptr;
+  while (Call* c = calls_.front()) {
+    CallRef held = Detach(c);
     Finish(c, {Code::kUnavailable, "the gateway connection was lost"});
-  });
+  }
+}
+
+CallRef GatewayLink::Detach(Call* c) {
+  calls_.Remove(c);
+  c->down_owed = 0;
+  c->gateway = nullptr;
+  return CallRef::Adopt(c);  // the stream's
 }
 
 namespace {
@@ -151,7 +157,7 @@ int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
   }
   CreditGateway(c);
   if (c->down.Ready().empty() || !c->caller) return 0;
-  if (!c->response_started) {
+  if (!c->answered()) {
     StartResponse(c);
   } else {
     ResumeToCaller(c);
@@ -162,13 +168,11 @@ int GatewayData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* da
 int GatewayStreamClosed(nghttp2_session* session, int32_t id, uint32_t error, void* user) {
   Call* c = CallOf(session, id);
   if (!c) return 0;
-  CallRef held = CallRef::Adopt(c);  // the stream's
-  static_cast<GatewayLink*>(user)->calls().Remove(c);
-  static_cast<GatewayLink*>(user)->endpoint()->Used();
-  c->down_owed = 0;
-  c->gateway = nullptr;
-  if (!c->decided() && error == NGHTTP2_REFUSED_STREAM && !c->committed &&
-      c->retries < kMaxRetries && c->route) {
+  auto* link = static_cast<GatewayLink*>(user);
+  CallRef held = link->Detach(c);
+  link->endpoint()->Used();
+  if (c->state == CallState::kOpen && error == NGHTTP2_REFUSED_STREAM && c->retries < kMaxRetries &&
+      c->route) {
     // Refused unprocessed (the gateway is going away): open it again, with
     // what was sent so far, on the next connection.
     ++c->retries;

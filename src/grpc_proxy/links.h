@@ -63,6 +63,12 @@ class CallerLink final : public Session {
   // last one asked for is kept at hand.
   LoopGateway& GatewayOf(const grpc_client::GatewayDialer& dialer);
 
+  // The call's stream is gone (closed, reset, or the connection lost): the
+  // call leaves the list, the connection gets back the credit held for its
+  // bytes, and the call learns that its caller is gone, taking back the
+  // stream's reference.
+  void Detach(Call* c);
+
  private:
   void OnClosed() override;
   std::string PeerText();
@@ -91,6 +97,10 @@ class GatewayLink final : public grpc_client::PooledLink {
   // The header block being received: a block's frames come one after
   // another on a connection, but other connections' bytes may come between.
   GatewayHead& head() { return head_; }
+
+  // The call's stream is gone (closed, or the connection lost): the call
+  // leaves the list and the link, and the stream's reference comes back.
+  CallRef Detach(Call* c);
 
  private:
   void OnClosed() override;

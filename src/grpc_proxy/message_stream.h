@@ -68,6 +68,7 @@ class MessageStream {
   // of the ready ones (Rewind): a call may have to be sent again.
   void Keep(bool keep);
   size_t Kept() const { return keep_ ? ready_pos_ : 0; }
+  bool keeping() const { return keep_; }
   void Rewind() { ready_pos_ = 0; }
 
   // Bytes waiting for the other side: ready ones, and those received behind a
