@@ -101,10 +101,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes the frames of every session woken on this thread.
   static void FlushWoken();
 
+  // Makes the nghttp2 session, with the settings and windows of its role.
   void Setup(const nghttp2_session_callbacks* callbacks, uint32_t max_streams,
              uint32_t max_header_list);
-  // The byte stream's side (socket_io.cc, memory_io.cc).
-  // Starts reading.
+
+  // What moves the bytes (socket_io.cc, memory_io.cc). Starts reading.
   void StartSocket();
   void StartMemory();
   // Writes `sending_`; false while a write is under way, after which the
