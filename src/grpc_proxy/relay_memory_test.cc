@@ -367,5 +367,37 @@ TEST(RelayInMemory, ASlowGatewayHoldsBackAFastCaller) {
   EXPECT_EQ(Field(caller.stream(id), "grpc-status"), "0");
 }
 
+// The window the relay grants the gateway's stream: the opening one until
+// the caller shows it reads, or the full one at once for a caller that
+// grants as large a window itself.
+TEST(RelayInMemory, TheGatewaysStreamGetsTheFullWindowOnceTheCallerReads) {
+  for (bool wide : {false, true}) {
+    MemoryRelay relay([](MemoryPeer&, int32_t, int) {});  // answers later
+    std::vector<nghttp2_settings_entry> settings;
+    if (wide) settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20});
+    MemoryPeer& caller = relay.Caller(settings);
+    int32_t id = Call(caller, GrpcMessage(""), false);
+    relay.Settle();
+    ASSERT_EQ(relay.gateways().size(), 1u) << wide;
+    MemoryPeer& gateway = *relay.gateways()[0];
+    const int32_t stream = gateway.streams().begin()->first;
+    auto window = [&] {
+      return nghttp2_session_get_stream_remote_window_size(gateway.session(), stream);
+    };
+    if (wide) {
+      // Counted from HTTP/2's default of 65,535 bytes when the stream opened
+      // before the gateway had the relay's settings, which say 65,536.
+      EXPECT_GE(window(), 1 << 20);
+      EXPECT_LE(window(), (1 << 20) + 1);
+    } else {
+      EXPECT_EQ(window(), 64 << 10);
+      // The caller's first credit for its stream.
+      caller.WindowUpdate(id, 1 << 16);
+      relay.Settle();
+      EXPECT_EQ(window(), 1 << 20);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::grpc_proxy
