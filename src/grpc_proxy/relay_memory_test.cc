@@ -252,6 +252,32 @@ TEST(RelayInMemory, StreamsAGatewayGoingAwayLeftUnprocessedAreRetried) {
   }
 }
 
+// A stream refused once its request has been sent is opened again only
+// while the relay still keeps all it sent; a larger request fails the call.
+TEST(RelayInMemory, OnlyARequestStillKeptIsSentAgain) {
+  for (size_t size : {size_t{1000}, size_t{100000}}) {
+    std::vector<std::pair<MemoryPeer*, int32_t>> streams;
+    MemoryRelay relay([&](MemoryPeer& g, int32_t id, int attempt) {
+      if (attempt > 0) return g.Respond(id, With(kAnswerHead, kOk));
+      streams.emplace_back(&g, id);  // refused below, once the request is in
+    });
+    MemoryPeer& caller = relay.Caller();
+    const std::string request = GrpcMessage(Proto(size, 'r'));
+    int32_t id = Call(caller, request);
+    relay.Settle();
+    ASSERT_EQ(streams.size(), 1u) << size;
+    EXPECT_EQ(streams[0].first->stream(streams[0].second).data, request) << size;
+    streams[0].first->Reset(streams[0].second, NGHTTP2_REFUSED_STREAM);
+    relay.Settle();
+    const bool kept = size < kReplayLimit;
+    EXPECT_EQ(Field(caller.stream(id), "grpc-status"), kept ? "0" : "14") << size;
+    ASSERT_EQ(relay.attempts().size(), kept ? 2u : 1u) << size;
+    if (kept) {
+      EXPECT_EQ(relay.attempts()[1]->streams().rbegin()->second.data, request);
+    }
+  }
+}
+
 // With two addresses, a stream refused on one connection is opened again on
 // the other.
 TEST(RelayInMemory, ARefusedStreamMovesToAnotherAddress) {
