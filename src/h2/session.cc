@@ -101,8 +101,16 @@ bool Session::InadequateSecurity(SSL* ssl) {
 }
 
 void Session::Start() {
-  if (auto* tls = std::get_if<TlsSocket>(&transport_);
-      tls && InadequateSecurity(tls->native_handle())) {
+  SSL* ssl = std::visit(
+      [](auto& stream) -> SSL* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, Socket>) {
+          return nullptr;
+        } else {
+          return stream.native_handle();
+        }
+      },
+      transport_);
+  if (ssl && InadequateSecurity(ssl)) {
     nghttp2_session_terminate_session(session_, NGHTTP2_INADEQUATE_SECURITY);
   }
   Wake();

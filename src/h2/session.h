@@ -20,9 +20,11 @@ namespace vantrel::h2 {
 namespace asio = boost::asio;
 
 // A connected byte stream: a socket of any stream family, with or without
-// TLS on it (net/transport.h).
+// TLS on it, or TLS on a TCP socket as the HTTPS listener accepts it
+// (net/transport.h).
 using Socket = net::AnySocket;
 using TlsSocket = net::AnyTlsSocket;
+using TcpTlsSocket = net::TcpTlsSocket;
 using Transport = net::Transport;
 
 // One HTTP/2 connection driven by nghttp2 on the loop of its socket. Bytes

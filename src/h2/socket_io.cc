@@ -51,10 +51,15 @@ bool Session::SendSocket() {
     return SendPlain();
   }
   writing_ = true;
-  asio::async_write(std::get<TlsSocket>(transport_), asio::buffer(sending_),
-                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                      self->OnWritten(ec);
-                    });
+  std::visit(
+      [this](auto& stream) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, Socket>) {
+          asio::async_write(stream, asio::buffer(sending_),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        size_t) { self->OnWritten(ec); });
+        }
+      },
+      transport_);
   return false;
 }
 
@@ -97,11 +102,15 @@ void Session::Read() {
                       });
     return;
   }
-  std::get<TlsSocket>(transport_)
-      .async_read_some(asio::buffer(in_.get(), kTlsReadSize),
-                       [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                         self->OnRead(ec, n);
-                       });
+  std::visit(
+      [this](auto& stream) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, Socket>) {
+          stream.async_read_some(asio::buffer(in_.get(), kTlsReadSize),
+                                 [self = shared_from_this()](const boost::system::error_code& ec,
+                                                             size_t n) { self->OnRead(ec, n); });
+        }
+      },
+      transport_);
 }
 
 void Session::ReadPlain() {

@@ -174,14 +174,16 @@ Task<void> ServeTlsConnection(tcp::socket socket, Loop loop, std::string remote,
   SSL_get0_alpn_selected(ssl->native_handle(), &protocol, &length);
   deadline.reset();
   if (timed) limits.spent = Clock::now() - accepted;
+  if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+    // The HTTP/2 session driver takes the TLS stream itself.
+    internal::ServeHttp2(std::move(*ssl), loop, std::move(remote), std::move(handler), limits,
+                         std::move(counted), std::move(slot));
+    co_return;
+  }
   auto stream = std::make_unique<TlsStream>(std::move(ssl), loop);
   stream->CountAs(std::move(counted));
   stream->Hold(std::move(slot));
-  if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) {
-    co_await internal::ServeHttp2(std::move(stream), std::move(remote), std::move(handler), limits);
-  } else {
-    co_await internal::ServeHttp1(std::move(stream), std::move(remote), std::move(handler), limits);
-  }
+  co_await internal::ServeHttp1(std::move(stream), std::move(remote), std::move(handler), limits);
 }
 
 int SelectProtocol(SSL*, const unsigned char** out, unsigned char* out_length,
