@@ -28,6 +28,7 @@
 
 #include "fixtures/certs.h"
 #include "fixtures/curl_client.h"
+#include "fixtures/h2_peer.h"
 #include "fixtures/process.h"
 #include "http/date.h"
 #include "runtime/io_runtime.h"
@@ -66,6 +67,12 @@ struct Seen {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return cancelled; });
   }
+  bool WaitCalls(const std::string& path, int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return calls[path] >= n; });
+  }
+  // Lets the handlers that wait for it go on.
+  std::atomic<bool> released{false};
 };
 
 Task<void> Sleep(std::chrono::milliseconds d) {
@@ -162,6 +169,32 @@ class TestHandler : public Handler {
       }
       std::string text = std::to_string(size) + " " + std::to_string(sum);
       co_await WriteText(w, text);
+    } else if (path == "/read-body") {
+      // Reads the body to its end or a failure, and says which.
+      r.cancel->Subscribe([&seen = seen_] { seen.Cancelled(); });
+      char buffer[4096];
+      uint64_t size = 0;
+      bool failed = false;
+      for (;;) {
+        auto n = co_await r.body->Read(buffer);
+        if (!n) failed = true;
+        if (!n || *n == 0) break;
+        size += *n;
+      }
+      seen_.Call(failed ? "/read-body:failed" : "/read-body:ended");
+      co_await WriteText(w, "read " + std::to_string(size));
+    } else if (path == "/gated-count") {
+      // As /count, once the test releases it.
+      for (int i = 0; i < 1000 && !seen_.released; ++i) co_await Sleep(10ms);
+      uint64_t size = 0, sum = 0;
+      char buffer[10000];
+      for (;;) {
+        auto n = co_await r.body->Read(buffer);
+        if (!n || *n == 0) break;
+        for (size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(buffer[i]);
+        size += *n;
+      }
+      co_await WriteText(w, std::to_string(size) + " " + std::to_string(sum));
     } else if (path == "/download") {
       size_t total = std::stoul(r.url.raw_query);
       std::string piece(16384, 0);
@@ -1053,6 +1086,137 @@ TEST_F(TlsServerTest, Http2CannotBeTakenOver) {
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Hijacking not supported");
+}
+
+// An HTTP/2 client of the test's own making, for what curl does not let a
+// test do: reset a stream, hold a body back, open more streams than allowed.
+struct H2Client {
+  H2Client(const testing::CertFiles& files, int port)
+      : bridge(port, files.ca, files.client_cert, files.client_key), peer(bridge.fd(), false) {}
+  testing::TlsBridge bridge;
+  testing::H2Peer peer;
+};
+
+testing::Fields Head(const std::string& method, const std::string& path) {
+  return {{":method", method}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
+}
+
+TEST_F(TlsServerTest, Http2ClientResettingAStreamMidBodyEndsThatRequestOnly) {
+  H2Client client(files_, server_.port());
+  ASSERT_GE(client.bridge.fd(), 0);
+  testing::H2Peer& peer = client.peer;
+  peer.Start();
+  // Some of the body, then nothing more until the reset.
+  int32_t reading = peer.Request(Head("POST", "/read-body"),
+                                 [sent = false](uint8_t* buf, size_t length, uint32_t*) mutable {
+                                   if (sent) return ssize_t{NGHTTP2_ERR_DEFERRED};
+                                   sent = true;
+                                   size_t n = std::min<size_t>(length, 1000);
+                                   std::memset(buf, 'b', n);
+                                   return static_cast<ssize_t>(n);
+                                 });
+  ASSERT_TRUE(seen_.WaitCalls("/read-body", 1, 5s));
+  peer.Reset(reading, NGHTTP2_CANCEL);
+  EXPECT_TRUE(seen_.WaitCancelled(5s));
+  EXPECT_TRUE(seen_.WaitCalls("/read-body:failed", 1, 5s));
+  EXPECT_EQ(seen_.Calls("/read-body:ended"), 0);
+  // The connection goes on serving.
+  int32_t ping = peer.Request(Head("GET", "/ping"));
+  ASSERT_TRUE(peer.WaitFor([&](testing::H2Peer& p) { return p.stream(ping).closed; }));
+  peer.WaitFor([&](testing::H2Peer& p) {
+    EXPECT_EQ(p.stream(ping).data, "ping ok");
+    EXPECT_EQ(p.stream(ping).close_code, 0u);
+    EXPECT_FALSE(p.goaway_received());
+    return true;
+  });
+}
+
+TEST_F(TlsServerTest, Http2SettingsAndTheStreamLimit) {
+  H2Client client(files_, server_.port());
+  ASSERT_GE(client.bridge.fd(), 0);
+  testing::H2Peer& peer = client.peer;
+  // All of them go out before the server's settings have been read, each
+  // holding its body back.
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 255; ++i) {
+    ids.push_back(peer.Request(Head("POST", "/count"), [](uint8_t*, size_t, uint32_t*) {
+      return ssize_t{NGHTTP2_ERR_DEFERRED};
+    }));
+  }
+  peer.Start();
+  int refused = 0;
+  ASSERT_TRUE(peer.WaitFor([&](testing::H2Peer& p) {
+    refused = 0;
+    for (int32_t id : ids) {
+      if (p.stream(id).closed && p.stream(id).close_code == NGHTTP2_REFUSED_STREAM) ++refused;
+    }
+    return refused == 5;
+  })) << refused;
+  EXPECT_TRUE(seen_.WaitCalls("/count", 250, 5s));
+  peer.WaitFor([&](testing::H2Peer& p) {
+    EXPECT_EQ(p.RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 250u);
+    EXPECT_EQ(p.RemoteSetting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 1u << 20);
+    EXPECT_EQ(p.RemoteSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), (1u << 20) + 4096);
+    for (int i = 0; i < 250; ++i) EXPECT_FALSE(p.stream(ids[i]).closed) << i;
+    return true;
+  });
+  EXPECT_EQ(seen_.Calls("/count"), 250);
+}
+
+TEST_F(TlsServerTest, Http2BodyNobodyReadsYetStopsAtTheStreamWindow) {
+  const std::string upload = Pattern(4 << 20);
+  auto given = std::make_shared<std::atomic<size_t>>(0);
+  H2Client client(files_, server_.port());
+  ASSERT_GE(client.bridge.fd(), 0);
+  testing::H2Peer& peer = client.peer;
+  peer.Start();
+  int32_t id = peer.Request(Head("POST", "/gated-count"),
+                            [given, &upload](uint8_t* buf, size_t length, uint32_t* flags) {
+                              size_t at = *given;
+                              size_t n = std::min(length, upload.size() - at);
+                              std::memcpy(buf, upload.data() + at, n);
+                              *given += n;
+                              if (*given == upload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+                              return static_cast<ssize_t>(n);
+                            });
+  ASSERT_TRUE(seen_.WaitCalls("/gated-count", 1, 5s));
+  // The connection's window is far larger: the stream's holds the client.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(given->load(), 0u);
+  EXPECT_LE(given->load(), size_t{1} << 20);
+  seen_.released = true;
+  ASSERT_TRUE(peer.WaitFor([&](testing::H2Peer& p) { return p.stream(id).closed; }, 20s));
+  peer.WaitFor([&](testing::H2Peer& p) {
+    EXPECT_EQ(p.stream(id).data, Checksum(upload));
+    EXPECT_EQ(p.stream(id).close_code, 0u);
+    return true;
+  });
+}
+
+// gRPC's own clients send one when a call is cancelled between taking a
+// stream number and sending its headers: it must not end the connection.
+TEST_F(TlsServerTest, Http2ResetOfAStreamNeverOpenedIsIgnored) {
+  testing::TlsBridge bridge(server_.port(), files_.ca, files_.client_cert, files_.client_key);
+  ASSERT_GE(bridge.fd(), 0);
+  auto frame = [](char type, char flags, char stream, const std::string& payload) {
+    return std::string{0, 0, static_cast<char>(payload.size()), type, flags, 0, 0, 0, stream} +
+           payload;
+  };
+  // GET https://localhost/ping, its fields literal and never indexed.
+  const std::string block = std::string("\x82\x87\x04\x05/ping\x01\x09localhost");
+  const std::string out = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(4, 0, 0, "") +
+                          frame(3, 0, 5, std::string("\0\0\0\x08", 4)) + frame(1, 5, 1, block);
+  ASSERT_EQ(send(bridge.fd(), out.data(), out.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(out.size()));
+  timeval limit{5, 0};
+  setsockopt(bridge.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; got.find("ping ok") == std::string::npos &&
+                  (n = recv(bridge.fd(), buffer, sizeof buffer, 0)) > 0;) {
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("ping ok"), std::string::npos) << got.size();
 }
 
 TEST_F(TlsServerTest, TlsTakeOverKeepsTheConnectionEncrypted) {
