@@ -283,14 +283,16 @@ class TestHandler : public Handler {
 class ServerUnderTest {
  public:
   explicit ServerUnderTest(std::shared_ptr<Handler> handler,
-                           std::shared_ptr<asio::ssl::context> tls = nullptr) {
+                           std::shared_ptr<asio::ssl::context> tls = nullptr,
+                           ServerLimits limits = {}) {
     auto acceptor = Listen(runtime_.context(), 0);
     EXPECT_TRUE(acceptor) << acceptor.error().Text();
     acceptor_.emplace(std::move(*acceptor));
     port_ = acceptor_->local_endpoint().port();
     runtime_.Run();
-    serving_ = std::thread([this, handler, tls] {
-      result_ = tls ? ServeTLS(*acceptor_, tls, handler) : Serve(*acceptor_, handler);
+    serving_ = std::thread([this, handler, tls, limits] {
+      result_ =
+          tls ? ServeTLS(*acceptor_, tls, handler, limits) : Serve(*acceptor_, handler, limits);
     });
   }
   ~ServerUnderTest() {
@@ -1129,6 +1131,39 @@ TEST_F(TlsServerTest, Http2ClientResettingAStreamMidBodyEndsThatRequestOnly) {
     EXPECT_FALSE(p.goaway_received());
     return true;
   });
+}
+
+TEST(TlsServer, Http2StalledBodyResetsItsStreamOnly) {
+  testing::TempDir dir;
+  testing::CertFiles files = testing::WriteCertFiles(dir.path());
+  Seen seen;
+  ServerUnderTest server(std::make_shared<TestHandler>(seen), ServerTls(files),
+                         ServerLimits{.body_timeout = 300ms});
+  H2Client client(files, server.port());
+  ASSERT_GE(client.bridge.fd(), 0);
+  testing::H2Peer& peer = client.peer;
+  peer.Start();
+  int32_t stalled = peer.Request(Head("POST", "/read-body"),
+                                 [sent = false](uint8_t* buf, size_t length, uint32_t*) mutable {
+                                   if (sent) return ssize_t{NGHTTP2_ERR_DEFERRED};
+                                   sent = true;
+                                   size_t n = std::min<size_t>(length, 1000);
+                                   std::memset(buf, 'b', n);
+                                   return static_cast<ssize_t>(n);
+                                 });
+  ASSERT_TRUE(seen.WaitCalls("/read-body:failed", 1, 5s));
+  ASSERT_TRUE(peer.WaitFor([&](testing::H2Peer& p) { return p.stream(stalled).closed; }));
+  // The connection goes on serving.
+  int32_t ping = peer.Request(Head("GET", "/ping"));
+  ASSERT_TRUE(peer.WaitFor([&](testing::H2Peer& p) { return p.stream(ping).closed; }));
+  peer.WaitFor([&](testing::H2Peer& p) {
+    EXPECT_TRUE(p.stream(stalled).reset_received);
+    EXPECT_EQ(p.stream(stalled).close_code, uint32_t{NGHTTP2_CANCEL});
+    EXPECT_EQ(p.stream(ping).data, "ping ok");
+    EXPECT_FALSE(p.goaway_received());
+    return true;
+  });
+  EXPECT_EQ(seen.Calls("/read-body:ended"), 0);
 }
 
 TEST_F(TlsServerTest, Http2SettingsAndTheStreamLimit) {
