@@ -2,10 +2,15 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <link.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,6 +85,47 @@ std::string EncodeConstants(const CoreOptions& o) {
 }
 
 // ---- stack traces ----
+
+// Set while this thread is in libbacktrace: the objects it is shown are then
+// the program alone (below).
+thread_local bool in_stack_lookup = false;
+
+}  // namespace
+}  // namespace vantrel::logger
+
+// A trace names the program's own frames only, so the debug information of
+// the shared libraries is of no use to it, yet libbacktrace loads it for every
+// object that dl_iterate_phdr reports: with the C library's separate debug
+// files installed that is three quarters of what loading stacks costs (about
+// 21 MiB, and 55 of its 80 ms). The link renames libbacktrace's call
+// (-Wl,--wrap=dl_iterate_phdr, set by this library's target) to this one,
+// which inside a lookup reports the main program (the object without a name)
+// and nothing else; every other caller sees all objects.
+extern "C" int __real_dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data);
+
+namespace {
+
+struct ProgramOnly {
+  int (*callback)(dl_phdr_info*, size_t, void*);
+  void* data;
+};
+
+int ReportProgramOnly(dl_phdr_info* info, size_t size, void* data) {
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
+  auto* inner = static_cast<ProgramOnly*>(data);
+  return inner->callback(info, size, inner->data);
+}
+
+}  // namespace
+
+extern "C" int __wrap_dl_iterate_phdr(int (*callback)(dl_phdr_info*, size_t, void*), void* data) {
+  if (!vantrel::logger::in_stack_lookup) return __real_dl_iterate_phdr(callback, data);
+  ProgramOnly inner{callback, data};
+  return __real_dl_iterate_phdr(ReportProgramOnly, &inner);
+}
+
+namespace vantrel::logger {
+namespace {
 
 void IgnoreBacktraceError(void*, const char*, int) {}
 
@@ -275,11 +321,75 @@ int OnFrame(void* data, uintptr_t pc, const char* file, int line, const char* fu
   return 0;
 }
 
+// The executable's loaded segments, which stay as they are.
+struct Segments {
+  struct Range {
+    uintptr_t begin, end;
+  };
+  Range ranges[16];
+  int count = 0;
+};
+
+int CollectSegments(dl_phdr_info* info, size_t, void* data) {
+  auto& segments = *static_cast<Segments*>(data);
+  for (int i = 0; i < info->dlpi_phnum && segments.count < 16; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD) continue;
+    uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+    segments.ranges[segments.count++] = {begin, begin + header.p_memsz};
+  }
+  return 1;  // the first object is the program
+}
+
+// libbacktrace reads the debug sections and the symbol table of the
+// executable through read-only mappings of the file, and keeps what it
+// parsed from them in its own memory: loading touches 12 MiB of them (every
+// unit's header, abbreviations and ranges), and the first trace through a
+// unit reads all of that unit's entries and lines (the first failed forward:
+// 20 MiB more). Once parsed, those pages are not read again. They are dropped
+// from the process (the kernel's page cache keeps them, shared and
+// reclaimable); a trace that reads one again faults it back in from there.
+void ReleaseDebugMappings() {
+  struct stat exe;
+  if (stat("/proc/self/exe", &exe) != 0) return;
+  Segments segments;
+  dl_iterate_phdr(CollectSegments, &segments);
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long begin, end, offset, inode;
+    unsigned major_number, minor_number;
+    char perms[5];
+    if (std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &begin, &end, perms, &offset, &major_number,
+                    &minor_number, &inode) != 7) {
+      continue;
+    }
+    if (std::strcmp(perms, "r--p") != 0 || inode != exe.st_ino ||
+        major_number != major(exe.st_dev) || minor_number != minor(exe.st_dev)) {
+      continue;
+    }
+    bool loaded = false;
+    for (int i = 0; i < segments.count; ++i) {
+      loaded = loaded || (begin < segments.ranges[i].end && segments.ranges[i].begin < end);
+    }
+    if (!loaded) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+  std::fclose(maps);
+}
+
+// A trace that took this long parsed units it had not seen before.
+constexpr long kParsedNanoseconds = 1'000'000;
+
 }  // namespace
 
 void AppendStack(std::string& out) {
   backtrace_state* state = StackState();
   if (state == nullptr) return;
+  in_stack_lookup = true;
+  struct Leave {
+    ~Leave() { in_stack_lookup = false; }
+  } leave;
   // Reused per thread so the copied frame strings keep their capacity.
   thread_local StackWalk walk{};
   walk.state = state;
@@ -289,8 +399,16 @@ void AppendStack(std::string& out) {
   walk.start = out.size();
   walk.full = false;
   walk.pending.present = false;
+  timespec began;
+  clock_gettime(CLOCK_MONOTONIC, &began);
   if (backtrace_full(state, 0, OnFrame, IgnoreBacktraceError, &walk) == 0) {
     EmitPending(walk, /*inlined=*/false);
+  }
+  timespec ended;
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  if ((ended.tv_sec - began.tv_sec) * 1'000'000'000L + (ended.tv_nsec - began.tv_nsec) >
+      kParsedNanoseconds) {
+    ReleaseDebugMappings();
   }
 }
 
