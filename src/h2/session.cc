@@ -63,6 +63,10 @@ void Session::Setup(const nghttp2_session_callbacks* callbacks, uint32_t max_str
   nghttp2_option_new(&option);
   // Credit is given back once the other side has taken the bytes.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // A server session would keep up to max_streams closed streams (about
+  // 350 bytes each) for priority frames that might still name them; the
+  // relay schedules no stream before another, so they only held memory.
+  nghttp2_option_set_no_closed_streams(option, 1);
   if (server) {
     nghttp2_session_server_new2(&session_, callbacks, this, option);
   } else {
