@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "logger/encoder.h"
 
@@ -129,10 +131,29 @@ namespace {
 
 void IgnoreBacktraceError(void*, const char*, int) {}
 
+// The process's one state, made at the first record that carries a stack: a
+// process that writes none never loads the debug information (7.6 MiB kept
+// by libbacktrace, 23 ms). The library is told it is used from many threads.
+std::atomic<backtrace_state*> stack_state{nullptr};
+std::mutex stack_state_mutex;  // making it
+int stack_states_made = 0;     // guarded by stack_state_mutex
+
+// A state whose loading failed (the program could not open its own file: no
+// descriptor left, say) never tries again, so a record that finds it so
+// drops it and the next one starts over with a new state. Each leaves its
+// small state behind; after this many, records go on without stacks.
+constexpr int kMaxStackStates = 16;
+
 backtrace_state* StackState() {
-  // Created once per process; the library is told it is used from many threads.
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, IgnoreBacktraceError, nullptr);
+  backtrace_state* state = stack_state.load(std::memory_order_acquire);
+  if (state != nullptr) return state;
+  std::lock_guard lock(stack_state_mutex);
+  state = stack_state.load(std::memory_order_relaxed);
+  if (state == nullptr && stack_states_made < kMaxStackStates) {
+    ++stack_states_made;
+    state = backtrace_create_state(nullptr, /*threaded=*/1, IgnoreBacktraceError, nullptr);
+    stack_state.store(state, std::memory_order_release);
+  }
   return state;
 }
 
@@ -256,8 +277,13 @@ struct StackWalk {
   bool full = false;  // the next frame would pass kMaxStack
   enum { kBeforeLogger, kInLogger, kCaller } phase = kBeforeLogger;
   bool first = true;
+  bool failed = false;  // libbacktrace reported an error
   PendingFrame pending;
 };
+
+void NoteBacktraceError(void* data, const char*, int) {
+  static_cast<StackWalk*>(data)->failed = true;
+}
 
 void OnSymbol(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
   if (symbol != nullptr && symbol[0] == '_' && symbol[1] == 'Z') {
@@ -399,10 +425,16 @@ void AppendStack(std::string& out) {
   walk.start = out.size();
   walk.full = false;
   walk.pending.present = false;
+  walk.failed = false;
   timespec began;
   clock_gettime(CLOCK_MONOTONIC, &began);
-  if (backtrace_full(state, 0, OnFrame, IgnoreBacktraceError, &walk) == 0) {
+  if (backtrace_full(state, 0, OnFrame, NoteBacktraceError, &walk) == 0) {
     EmitPending(walk, /*inlined=*/false);
+  }
+  if (walk.failed && walk.phase == StackWalk::kBeforeLogger) {
+    // Not even the logger's own frames were found: the state did not load.
+    stack_state.compare_exchange_strong(state, nullptr);
+    return;
   }
   timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
@@ -410,11 +442,6 @@ void AppendStack(std::string& out) {
       kParsedNanoseconds) {
     ReleaseDebugMappings();
   }
-}
-
-void WarmUpStacks() {
-  std::string ignored;
-  AppendStack(ignored);
 }
 
 // ---- core ----
@@ -428,9 +455,7 @@ Core::Core(CoreOptions options)
                                         : static_cast<int>(Level::kError)),
       fd_(options.fd),
       error_fd_(options.error_fd),
-      constants_(EncodeConstants(options)) {
-  if (options.stacktrace) WarmUpStacks();
-}
+      constants_(EncodeConstants(options)) {}
 
 void Core::Log(Level level, std::string_view name, const std::source_location& where,
                std::string_view message, std::span<const Field> fields) const {

@@ -71,16 +71,15 @@ class Core {
 // statement outside the logger that made the log call: entries
 // "function\n\tfile:line" separated by "\n". Only the program's own frames,
 // paths relative to the source tree, names without template arguments; it
-// ends where the event loop called in, and before it would pass 3 KiB.
+// ends where the event loop called in, and before it would pass 3 KiB. The
+// first call in the process loads the program's debug information (25 ms
+// here); a call that cannot (no descriptor left) appends nothing, and a later
+// one tries again.
 void AppendStack(std::string& out);
 
 // Appends a function's name less its template argument lists:
 // "f<int>(std::vector<int>&)" as "f(std::vector&)".
 void AppendWithoutTemplateArguments(std::string& out, std::string_view name);
-
-// Loads the debug information the stack traces need, so the first record
-// with a stack does not pay for it.
-void WarmUpStacks();
 
 // NewLogger with the outputs chosen by the caller.
 Result<LevelLogger> BuildLevelLogger(const Config& config, int fd, int error_fd);

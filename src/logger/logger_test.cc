@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -625,6 +628,41 @@ TEST(LevelLoggerDeathTest, TerminalLevels) {
   auto quiet = NewLogger(config);
   ASSERT_TRUE(quiet);
   EXPECT_EXIT(quiet->BaseLogger().Panicf("unseen"), testing::KilledBySignal(SIGABRT), "");
+}
+
+// The first record with a stack loads the debug information. When the
+// program cannot open its own file then (no descriptor left), that record
+// goes without a stack, and a later one, once descriptors are free again, has
+// it. In a process of its own, where no record has loaded stacks before.
+TEST(LevelLoggerDeathTest, AStackAfterTheDescriptorsRanOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    Captured c(BaseConfig());
+    rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlimit low = limit;
+    low.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    bool exhausted = errno == EMFILE;
+    c.logger().Errorf("without");
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    c.logger().Errorf("with");
+    std::string records = c.Records();
+    size_t split = records.find('\n');
+    std::string first = records.substr(0, split);
+    std::string second = split == std::string::npos ? "" : records.substr(split + 1);
+    auto stack = Member(second, "stacktrace");
+    bool ok = exhausted && first.find("\"msg\":\"without\"") != std::string::npos &&
+              !Member(first, "stacktrace") &&
+              second.find("\"msg\":\"with\"") != std::string::npos && stack &&
+              stack->find("src/logger/logger_test.cc:") != std::string::npos;
+    std::fprintf(stderr, "%s", ok ? "fine" : records.c_str());
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "^fine$");
 }
 
 TEST(InitLoggerDeathTest, ConstantMembersFromTheSection) {
