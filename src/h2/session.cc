@@ -64,8 +64,9 @@ void Session::Setup(const nghttp2_session_callbacks* callbacks, uint32_t max_str
   // Credit is given back once the other side has taken the bytes.
   nghttp2_option_set_no_auto_window_update(option, 1);
   // A server session would keep up to max_streams closed streams (about
-  // 350 bytes each) for priority frames that might still name them; the
-  // relay schedules no stream before another, so they only held memory.
+  // 350 bytes each) so that a priority naming one still places a new stream
+  // behind it; without them such a stream takes the default priority, which
+  // orders only the sends. They held 14 MiB with 64 gRPC callers.
   nghttp2_option_set_no_closed_streams(option, 1);
   if (server) {
     nghttp2_session_server_new2(&session_, callbacks, this, option);
