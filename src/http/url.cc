@@ -31,6 +31,9 @@ bool PathByteAsIs(unsigned char c) {
   }
 }
 
+// Whether a path is its own escaped form: no byte of it is escaped.
+bool PathAsIs(std::string_view path) { return std::all_of(path.begin(), path.end(), PathByteAsIs); }
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -109,6 +112,12 @@ Result<void> SetPathAndQuery(Url& url, std::string_view rest) {
     url.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
+  // Most paths hold no escapes and need none: unescaping and escaping again
+  // would give them back as they are.
+  if (PathAsIs(rest)) {
+    url.path.assign(rest);
+    return {};
+  }
   auto path = UnescapePath(rest);
   if (!path) return Fail(path.error());
   url.path = std::move(*path);
@@ -141,6 +150,9 @@ std::string Url::RequestURI() const {
   } else if (!raw_path.empty() && ValidEncodedPath(raw_path) &&
              UnescapePath(raw_path).value_or(std::string()) == path) {
     result = raw_path;
+  } else if (PathAsIs(path)) {
+    result.reserve(path.size() + (raw_query.empty() ? 0 : raw_query.size() + 1));
+    result = path;
   } else {
     result = EscapePath(path);
   }

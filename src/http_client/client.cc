@@ -72,17 +72,18 @@ http::Task<Result<std::unique_ptr<ClientResponse>>> Client::Do(http::Request& re
                                                                std::string proxy) {
   // Not a coroutine itself: a plain forward is the origin client's own
   // operation, without a frame of this layer around it.
-  std::string scheme = ToLower(request.url.scheme);
-  if (scheme != "http" && scheme != "https") {
+  const std::string& scheme = request.url.scheme;
+  const bool http = EqualFold(scheme, "http");
+  if (!http && !EqualFold(scheme, "https")) {
     return Failed(Error(Format("unsupported protocol scheme %q", request.url.scheme)));
   }
   if (request.url.host.empty()) return Failed(Error("http: no Host in request URL"));
-  if (scheme == "http" && proxy.empty()) {
+  if (http && proxy.empty()) {
     if (std::optional<OutgoingRequest> plain = PlainRequest(request)) {
       return origins_->Do(request, std::move(*plain));
     }
   }
-  return Curl().Do(request, std::move(scheme), std::move(proxy));
+  return Curl().Do(request, http ? "http" : "https", std::move(proxy));
 }
 
 }  // namespace vantrel::http_client
