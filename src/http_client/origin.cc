@@ -48,6 +48,11 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr size_t kReadBuffer = 64 * 1024;  // one read from the origin
 constexpr size_t kBodyChunk = 32 * 1024;   // one read of the request body
 constexpr uint32_t kMaxResponseHeader = 10 << 20;
+// The buffer a response is first read into. Most responses fit whole, and
+// with many requests in flight 64 KiB for each would be megabytes that the
+// allocator hands out and takes back at every request; a read that fills it
+// makes it kReadBuffer for the rest of the response.
+constexpr size_t kFirstRead = 16 * 1024;
 // How long a finished exchange waits for its request body's last write.
 constexpr auto kPumpSettle = std::chrono::seconds(1);
 // How long a request with "Expect: 100-continue" waits for the origin's
@@ -132,7 +137,15 @@ class Transfer {
   Task<boost::system::error_code> Fill() {
     if (begin == end) begin = end = 0;
     if (!buffer) {
-      buffer = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+      buffer = std::make_unique_for_overwrite<char[]>(kFirstRead);
+      capacity = kFirstRead;
+    } else if (filled && capacity < kReadBuffer) {
+      // A large response: the rest comes in reads of the full size.
+      auto larger = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+      std::memcpy(larger.get(), buffer.get() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+      buffer = std::move(larger);
       capacity = kReadBuffer;
     }
     if (end == capacity) {
@@ -153,6 +166,7 @@ class Transfer {
     auto [ec, n] = co_await conn->socket.async_read_some(
         asio::buffer(buffer.get() + end, capacity - end), kUse);
     end += n;
+    filled = end == capacity;
     if (n > 0) answered = true;
     co_return ec;
   }
@@ -178,6 +192,7 @@ class Transfer {
   size_t capacity = 0;
   size_t begin = 0;
   size_t end = 0;
+  bool filled = false;  // the last read filled the buffer
   std::optional<ResponseParser> parser;
   bool reusable = true;
 
