@@ -241,6 +241,13 @@ Task<void> Http1Conn::Serve() {
 Task<bool> Http1Conn::ServeOne() {
   Request request;
   RequestParser parser(request);
+  // A connection that ends here is refused with a status (telling the
+  // handler of the request when there is one), or else shut down. Each wait
+  // of a coroutine keeps room of its own in its frame, so every way out
+  // meets the same two.
+  int refuse = 0;
+  bool with_request = true;
+  bool whole = false;  // the head has been read
   size_t consumed = 0;
   for (;;) {
     if (unread() > 0) {
@@ -248,20 +255,23 @@ Task<bool> Http1Conn::ServeOne() {
       size_t n = parser.put(boost::asio::buffer(unread_data(), unread()), ec);
       begin_ += n;
       consumed += n;
-      if (!ec && parser.is_header_done()) break;
+      if (!ec && parser.is_header_done()) {
+        whole = true;
+        break;
+      }
       if (ec == bhttp::error::header_limit) {
-        co_await Refuse(431, "", &request);
-        co_return false;
+        refuse = 431;
+        break;
       }
       if (ec && ec != bhttp::error::need_more) {
-        co_await Refuse(400, "", &request);
-        co_return false;
+        refuse = 400;
+        break;
       }
       if (!ec) continue;
     }
     if (consumed + unread() > kMaxHeaderBytes) {
-      co_await Refuse(431, "", &request);
-      co_return false;
+      refuse = 431;
+      break;
     }
     idle_ = consumed == 0 && unread() == 0;
     EnterHeadWait(consumed + unread());
@@ -270,28 +280,33 @@ Task<bool> Http1Conn::ServeOne() {
     if (Phase late = TimedOut(n); late != Phase::kNone) {
       // A head that took too long is answered; an idle connection just goes.
       if (late == Phase::kHeader) {
-        co_await Refuse(408, "");
-      } else {
-        co_await stream_->Shutdown();
+        refuse = 408;
+        with_request = false;
       }
-      co_return false;
+      break;
     }
-    if (!n || *n == 0) {
-      // The client went away, between requests or in the middle of one.
-      co_await stream_->Shutdown();
-      co_return false;
-    }
+    // The client went away, between requests or in the middle of one.
+    if (!n || *n == 0) break;
   }
 
-  deadline_.Disarm();
-  phase_ = Phase::kNone;
-  first_request_ = false;
-  if (auto refused = Prepare(request, parser)) {
-    co_await Refuse(refused->first, refused->second, &request);
-    co_return false;
+  std::string detail;
+  if (whole) {
+    deadline_.Disarm();
+    phase_ = Phase::kNone;
+    first_request_ = false;
+    if (auto refused = Prepare(request, parser)) {
+      refuse = refused->first;
+      detail = std::move(refused->second);
+    } else {
+      co_return co_await Handle(request, parser);
+    }
   }
-  bool more = co_await Handle(request, parser);
-  co_return more;
+  if (refuse == 0) {
+    co_await stream_->Shutdown();
+  } else {
+    co_await Refuse(refuse, detail, with_request ? &request : nullptr);
+  }
+  co_return false;
 }
 
 Task<bool> Http1Conn::Handle(Request& request, RequestParser& parser) {
