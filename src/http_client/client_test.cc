@@ -288,6 +288,59 @@ TEST(ClientTest, StreamsLargeAnswers) {
   EXPECT_TRUE(got.pattern_ok);
 }
 
+// Answers read in more than one piece of the response buffer: heads and
+// bodies about the size of the first read and beyond it, each answer whole
+// and in order, and the connection kept for the next request.
+TEST(ClientTest, AnswersLargerThanTheFirstReadArriveWhole) {
+  struct Case {
+    const char* name;
+    size_t field;  // bytes of one large field in the head
+    size_t body;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"small", 10, 1000, false},
+      {"body the size of the first read", 10, (16 << 10) - 60, false},
+      {"body past it", 10, 40 << 10, false},
+      {"body past the full buffer", 10, 300 << 10, false},
+      {"head past the first read", 30 << 10, 100, false},
+      {"head past the full buffer", 200 << 10, 5000, false},
+      {"chunked body past it", 10, 100 << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body(c.body, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    const std::string field(c.field, 'f');
+    Origin origin([&](OriginExchange& e) {
+      std::string head = "HTTP/1.1 200 OK\r\nX-Large: " + field + "\r\n";
+      if (c.chunked) {
+        // Chunks of odd sizes, so that their lines fall anywhere in a read.
+        e.Write(head + "Transfer-Encoding: chunked\r\n\r\n");
+        for (size_t at = 0; at < body.size();) {
+          size_t n = std::min<size_t>(7919, body.size() - at);
+          char line[24];
+          std::snprintf(line, sizeof line, "%zx\r\n", n);
+          e.Write(line + body.substr(at, n) + "\r\n");
+          at += n;
+        }
+        e.Write("0\r\n\r\n");
+      } else {
+        e.Write(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      }
+    });
+    for (int round = 0; round < 2; ++round) {
+      Request request = Get(origin.authority(), "/");
+      Fetched got = Send(request);
+      ASSERT_FALSE(got.error) << got.error->Text();
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.header.Get("X-Large"), field);
+      EXPECT_TRUE(got.body == body) << got.body.size() << " bytes of " << body.size();
+    }
+    EXPECT_EQ(origin.connections(), 1);
+  }
+}
+
 TEST(ClientTest, RefusedConnectionIsAnError) {
   int port;
   {
