@@ -27,6 +27,32 @@ TEST(TextTest, FoldsAsciiCaseOnly) {
   EXPECT_EQ(LowerAscii('@'), '@');
 }
 
+// The word-at-a-time scan against the byte rule itself: every byte value at
+// every place of strings up to two words and a tail long, among bytes that
+// pass (printable, and from 0x80 up), for both limits in use.
+TEST(TextTest, FindsBytesBelowALimitOrDelAnywhere) {
+  for (unsigned char limit : {0x20, 0x21}) {
+    for (size_t size = 1; size <= 19; ++size) {
+      for (size_t at = 0; at < size; ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string text(size, 'a');
+          for (size_t i = 0; i < size; ++i) {
+            if (i % 3 == 1) text[i] = '\x80';
+            if (i % 5 == 2) text[i] = '\xff';
+          }
+          text[at] = static_cast<char>(byte);
+          bool expected = byte < limit || byte == 0x7F;
+          ASSERT_EQ(HasByteBelowOrDel(text, limit), expected)
+              << "limit " << int{limit} << ", size " << size << ", byte " << byte << " at " << at;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(HasByteBelowOrDel("", 0x20));
+  EXPECT_FALSE(HasByteBelowOrDel("GET http://example.com/a?b=c HTTP/1.1", 0x20));
+  EXPECT_TRUE(HasByteBelowOrDel("GET http://example.com/a?b=c HTTP/1.1", 0x21));
+}
+
 TEST(TextTest, FindsTokensInLists) {
   struct Case {
     std::string_view list, token;

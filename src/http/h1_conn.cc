@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
@@ -33,8 +34,15 @@ bool HasBareLineFeed(const char* data, size_t size) {
 }
 
 bool ValidHostHeader(std::string_view host) {
+  // One look-up for each byte rather than six comparisons.
+  static constexpr auto kRefused = [] {
+    std::array<bool, 256> refused{};
+    for (int c = 0; c <= 0x20; ++c) refused[c] = true;
+    for (char c : std::string_view("\x7F/?#\\")) refused[static_cast<unsigned char>(c)] = true;
+    return refused;
+  }();
   for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '\\') return false;
+    if (kRefused[c]) return false;
   }
   return true;
 }

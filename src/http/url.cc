@@ -77,13 +77,11 @@ bool ValidEncodedPath(std::string_view raw) {
   return true;
 }
 
-bool IsControlOrSpace(unsigned char c) { return c <= 0x20 || c == 0x7F; }
-
 // Checks the host of an authority: an IPv6 literal in brackets or a name or
 // IPv4 address, each with an optional numeric port.
 Result<void> CheckHost(std::string_view host) {
-  for (unsigned char c : host) {
-    if (IsControlOrSpace(c)) return Fail(Format("invalid character %q in host name", host));
+  if (HasByteBelowOrDel(host, 0x21)) {
+    return Fail(Format("invalid character %q in host name", host));
   }
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
@@ -166,9 +164,7 @@ std::string Url::RequestURI() const {
 
 Result<Url> ParseRequestTarget(std::string_view target, bool connect) {
   Url url;
-  for (unsigned char c : target) {
-    if (c < 0x20 || c == 0x7F) return Fail("net/url: invalid control character in URL");
-  }
+  if (HasByteBelowOrDel(target, 0x20)) return Fail("net/url: invalid control character in URL");
   if (target.empty()) return Fail("empty url");
   if (target == "*") {
     url.path = "*";

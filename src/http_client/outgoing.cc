@@ -24,12 +24,7 @@ using net::DialPolicy;
 namespace {
 
 // Bytes that may stand in a request line or a field as we write it.
-bool WritableText(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
+bool WritableText(std::string_view text) { return !HasByteBelowOrDel(text, 0x20); }
 
 }  // namespace
 
