@@ -24,6 +24,33 @@ std::string Dense(size_t size) {
   return out;
 }
 
+// About one field per 16 bytes: one- and two-byte varints (field 1)
+// alternating with strings of 8-27 bytes (field 2), as grpc_bench's
+// field-dense scenario sends them.
+std::string FieldDense(size_t size) {
+  std::string out;
+  uint32_t v = 1;
+  while (out.size() + 64 < size) {
+    out.push_back('\x08');
+    v = v * 1103515245u + 12345u;
+    uint32_t x = (v >> 16) & 0x3fff;
+    while (x >= 0x80) {
+      out.push_back(static_cast<char>((x & 0x7f) | 0x80));
+      x >>= 7;
+    }
+    out.push_back(static_cast<char>(x));
+    size_t len = 8 + (v >> 8) % 20;
+    out.push_back('\x12');
+    out.push_back(static_cast<char>(len));
+    for (size_t i = 0; i < len; ++i) out.push_back(static_cast<char>('a' + (i + v) % 26));
+  }
+  size_t len = size - out.size() - 2;
+  out.push_back('\x12');
+  out.push_back(static_cast<char>(len));
+  out.append(len, 'z');
+  return out;
+}
+
 // One bytes field.
 std::string Blob(size_t size) {
   std::string out = "\x0a";
@@ -48,10 +75,27 @@ void Check(benchmark::State& state, const std::string& payload, size_t slice) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
 }
 
+// The scanner fed the payload in pieces of `piece` bytes, as a long message
+// arrives in DATA frames.
+void Scan(benchmark::State& state, const std::string& payload, size_t piece) {
+  WireScanner scanner;
+  for (auto _ : state) {
+    scanner.Reset(payload.size());
+    for (size_t at = 0; at < payload.size(); at += piece) {
+      scanner.Feed(std::string_view(payload).substr(at, piece));
+    }
+    benchmark::DoNotOptimize(scanner.Finish());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+
 void BM_Small(benchmark::State& s) { Check(s, Small(), 1 << 20); }
 void BM_Blob16K(benchmark::State& s) { Check(s, Blob(16 << 10), 1 << 20); }
 void BM_Dense1M(benchmark::State& s) { Check(s, Dense(1 << 20), 1 << 20); }
 void BM_Dense1MInSlices(benchmark::State& s) { Check(s, Dense(1 << 20), 8192); }
+void BM_FieldDense16K(benchmark::State& s) { Check(s, FieldDense(16 << 10), 1 << 20); }
+void BM_ScanFieldDense1M(benchmark::State& s) { Scan(s, FieldDense(1 << 20), 16384); }
+void BM_ScanBlob1M(benchmark::State& s) { Scan(s, Blob(1 << 20), 16384); }
 
 void BM_CanonicalizeSmall(benchmark::State& state) {
   std::string payload = "\x88\x00" + Small().substr(1);
@@ -67,6 +111,9 @@ BENCHMARK(BM_Small);
 BENCHMARK(BM_Blob16K);
 BENCHMARK(BM_Dense1M);
 BENCHMARK(BM_Dense1MInSlices);
+BENCHMARK(BM_FieldDense16K);
+BENCHMARK(BM_ScanFieldDense1M);
+BENCHMARK(BM_ScanBlob1M);
 BENCHMARK(BM_CanonicalizeSmall);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "base/format.h"
@@ -24,6 +25,12 @@ class Cursor {
   }
 
   uint64_t Offset() const { return base_ + static_cast<uint64_t>(p_ - begin_); }
+  uint64_t OffsetOf(const char* at) const { return base_ + static_cast<uint64_t>(at - begin_); }
+
+  // The unread bytes of the current segment, and moving within them.
+  const char* pos() const { return p_; }
+  const char* end() const { return end_; }
+  void set_pos(const char* p) { p_ = p; }
 
   bool Byte(uint8_t& b) {
     while (p_ == end_) {
@@ -113,6 +120,127 @@ void AppendVarint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
+// Fields read straight from memory: eight bytes are loaded at a time, so a
+// varint's end is found without looking at its bytes one by one.
+constexpr uint64_t kStopBits = 0x8080808080808080;
+// Bytes that must follow a field's start for the whole key (at most 8 bytes
+// here) and a word after it to be loadable.
+constexpr ptrdiff_t kFastSlack = 16;
+
+inline uint64_t Load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  return w;
+}
+
+// The length (1 to 8) of the varint that starts with w's low byte; 0 when it
+// runs longer than 8 bytes.
+inline int ShortVarintLength(uint64_t w) {
+  const uint64_t stops = ~w & kStopBits;
+  return stops == 0 ? 0 : (std::countr_zero(stops) >> 3) + 1;
+}
+
+// The value of that varint, given that it is at most 8 bytes long.
+inline uint64_t ShortVarintValue(uint64_t w) {
+  const uint64_t stops = ~w & kStopBits;
+  const uint64_t last = stops & (0 - stops);
+  uint64_t x = w & (last ^ (last - 1)) & ~kStopBits;
+  x = (x & 0x007f007f007f007f) | ((x & 0x7f007f007f007f00) >> 1);
+  x = (x & 0x00003fff00003fff) | ((x & 0x3fff00003fff0000) >> 2);
+  return (x & 0x000000000fffffff) | ((x & 0x0fffffff00000000) >> 4);
+}
+
+// Where the varint at `v` ends, or nullptr when it is longer than 8 bytes;
+// at least 8 bytes must be readable at `v`. One- and two-byte varints, the
+// common ones, are told by a branch each, which the processor predicts, so
+// the next field's place is known before these bytes are loaded.
+inline const char* ShortVarintEnd(const char* v) {
+  if (static_cast<uint8_t>(v[0]) < 0x80) return v + 1;
+  if (static_cast<uint8_t>(v[1]) < 0x80) return v + 2;
+  const int n = ShortVarintLength(Load64(v));
+  return n == 0 ? nullptr : v + n;
+}
+
+// The varint at `v` and where it ends, or nullptr when it is longer than 8
+// bytes; at least 8 bytes must be readable at `v`.
+inline const char* ShortVarint(const char* v, uint64_t& value) {
+  const auto b0 = static_cast<uint8_t>(v[0]);
+  if (b0 < 0x80) {
+    value = b0;
+    return v + 1;
+  }
+  const auto b1 = static_cast<uint8_t>(v[1]);
+  if (b1 < 0x80) {
+    value = (b0 & 0x7fu) | uint64_t{b1} << 7;
+    return v + 2;
+  }
+  const uint64_t w = Load64(v);
+  const int n = ShortVarintLength(w);
+  if (n == 0) return nullptr;
+  value = ShortVarintValue(w);
+  return v + n;
+}
+
+// Passes over whole valid fields from `p` while at least kFastSlack bytes
+// are left before `end`, with the same bookkeeping as the field-by-field
+// readers (open groups, canonical flag, `on_top_key(key, key_length, at)` for
+// every top-level key). Stops at the start of the first field it does not
+// take: a fault, a varint longer than 8 bytes, a value that runs past `end`,
+// or too few bytes left; the careful readers then take that field.
+template <class OnTopKey>
+const char* FastFields(const char* p, const char* const end, std::vector<uint32_t>& groups,
+                       bool& canonical, OnTopKey&& on_top_key) {
+  size_t depth = groups.size();
+  bool minimal = true;
+  while (end - p >= kFastSlack) {
+    uint64_t key;
+    const char* const value = ShortVarint(p, key);
+    if (value == nullptr) break;
+    const uint64_t number = key >> 3;
+    if (number == 0 || number > kMaxFieldNumber) break;
+    const int key_length = static_cast<int>(value - p);
+    const bool top = depth == 0;
+    const unsigned type = static_cast<unsigned>(key & 7);
+    const char* next;
+    // Tested in the order of how common the types are, each a branch of its
+    // own: a pattern of types is then predicted better than one jump by type.
+    if (type == 2) {
+      uint64_t length;
+      const char* const bytes = ShortVarint(value, length);
+      if (bytes == nullptr || length > static_cast<uint64_t>(end - bytes)) break;
+      next = bytes + length;
+    } else if (type == 0) {
+      next = ShortVarintEnd(value);
+      if (next == nullptr) break;
+    } else if (type == 5) {
+      next = value + 4;
+    } else if (type == 1) {
+      next = value + 8;
+    } else if (type == 3) {
+      if (depth >= kMaxGroupDepth) break;
+      groups.push_back(static_cast<uint32_t>(number));
+      ++depth;
+      next = value;
+    } else if (type == 4) {
+      if (top || groups.back() != number) break;
+      groups.pop_back();
+      --depth;
+      next = value;
+    } else {
+      break;
+    }
+    if (top) {
+      // A longer key than needed ends in a zero byte.
+      if (key_length > 1 && value[-1] == 0) minimal = false;
+      on_top_key(key, key_length, p);
+    }
+    p = next;
+  }
+  if (!minimal) canonical = false;
+  return p;
+}
+
 // Walks the whole payload; `on_top_key(key, key_length, key_offset)` is called
 // for every top-level key.
 template <class OnTopKey>
@@ -134,7 +262,14 @@ WireCheck Scan(Cursor& c, OnTopKey on_top_key) {
                 offset);
   };
 
-  while (!c.AtEnd()) {
+  for (;;) {
+    if (c.end() - c.pos() >= kFastSlack) {
+      c.set_pos(FastFields(c.pos(), c.end(), groups, r.canonical,
+                           [&](uint64_t key, int key_length, const char* at) {
+                             on_top_key(key, key_length, c.OffsetOf(at));
+                           }));
+    }
+    if (c.AtEnd()) break;
     const uint64_t key_offset = c.Offset();
     uint64_t key;
     int key_length;
@@ -257,7 +392,17 @@ bool WireScanner::Feed(std::string_view data) {
   if (!result_.ok()) return false;
   const char* p = data.data();
   const char* const end = p + data.size();
+  // Whole fields are read at once where the piece holds them; not past the
+  // payload's end, whose bytes are not this payload's.
+  const char* const fast_end = p + std::min<uint64_t>(data.size(), length_ - offset_);
   while (p < end) {
+    if (state_ == State::kKey && varint_bytes_ == 0 && fast_end - p >= kFastSlack) {
+      const char* const q =
+          FastFields(p, fast_end, groups_, result_.canonical, [](uint64_t, int, const char*) {});
+      offset_ += static_cast<uint64_t>(q - p);
+      p = q;
+      if (p == end) break;
+    }
     if (state_ == State::kSkip) {
       const uint64_t n = std::min<uint64_t>(skip_, static_cast<uint64_t>(end - p));
       p += n;
