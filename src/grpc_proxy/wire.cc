@@ -194,6 +194,30 @@ const char* FastFields(const char* p, const char* const end, std::vector<uint32_
   size_t depth = groups.size();
   bool minimal = true;
   while (end - p >= kFastSlack) {
+    // Most fields have a one-byte key and a one-byte length or a short
+    // varint: those take a few instructions each.
+    if (const auto k = static_cast<uint8_t>(p[0]); k >= 8 && k < 0x80) {
+      if ((k & 7) == 2) {
+        if (const size_t length = static_cast<uint8_t>(p[1]); length < 0x80) {
+          const char* const bytes = p + 2;
+          if (length > static_cast<size_t>(end - bytes)) break;
+          if (depth == 0) on_top_key(uint64_t{k}, 1, p);
+          p = bytes + length;
+          continue;
+        }
+      } else if ((k & 7) == 0) {
+        if (static_cast<uint8_t>(p[1]) < 0x80) {
+          if (depth == 0) on_top_key(uint64_t{k}, 1, p);
+          p += 2;
+          continue;
+        }
+        if (static_cast<uint8_t>(p[2]) < 0x80) {
+          if (depth == 0) on_top_key(uint64_t{k}, 1, p);
+          p += 3;
+          continue;
+        }
+      }
+    }
     uint64_t key;
     const char* const value = ShortVarint(p, key);
     if (value == nullptr) break;
