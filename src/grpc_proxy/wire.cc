@@ -184,13 +184,13 @@ inline const char* ShortVarint(const char* v, uint64_t& value) {
 
 // Passes over whole valid fields from `p` while at least kFastSlack bytes
 // are left before `end`, with the same bookkeeping as the field-by-field
-// readers (open groups, canonical flag, `on_top_key(key, key_length, at)` for
-// every top-level key). Stops at the start of the first field it does not
+// readers (open groups, canonical flag, `on_long_key(key, key_length, at)`
+// for every top-level key longer than needed). Stops at the start of the first field it does not
 // take: a fault, a varint longer than 8 bytes, a value that runs past `end`,
 // or too few bytes left; the careful readers then take that field.
-template <class OnTopKey>
+template <class OnLongKey>
 const char* FastFields(const char* p, const char* const end, std::vector<uint32_t>& groups,
-                       bool& canonical, OnTopKey&& on_top_key) {
+                       bool& canonical, OnLongKey&& on_long_key) {
   size_t depth = groups.size();
   bool minimal = true;
   while (end - p >= kFastSlack) {
@@ -201,18 +201,15 @@ const char* FastFields(const char* p, const char* const end, std::vector<uint32_
         if (const size_t length = static_cast<uint8_t>(p[1]); length < 0x80) {
           const char* const bytes = p + 2;
           if (length > static_cast<size_t>(end - bytes)) break;
-          if (depth == 0) on_top_key(uint64_t{k}, 1, p);
           p = bytes + length;
           continue;
         }
       } else if ((k & 7) == 0) {
         if (static_cast<uint8_t>(p[1]) < 0x80) {
-          if (depth == 0) on_top_key(uint64_t{k}, 1, p);
           p += 2;
           continue;
         }
         if (static_cast<uint8_t>(p[2]) < 0x80) {
-          if (depth == 0) on_top_key(uint64_t{k}, 1, p);
           p += 3;
           continue;
         }
@@ -254,10 +251,10 @@ const char* FastFields(const char* p, const char* const end, std::vector<uint32_
     } else {
       break;
     }
-    if (top) {
-      // A longer key than needed ends in a zero byte.
-      if (key_length > 1 && value[-1] == 0) minimal = false;
-      on_top_key(key, key_length, p);
+    // A longer key than needed ends in a zero byte.
+    if (top && key_length > 1 && value[-1] == 0) {
+      minimal = false;
+      on_long_key(key, key_length, p);
     }
     p = next;
   }
@@ -265,10 +262,10 @@ const char* FastFields(const char* p, const char* const end, std::vector<uint32_
   return p;
 }
 
-// Walks the whole payload; `on_top_key(key, key_length, key_offset)` is called
-// for every top-level key.
-template <class OnTopKey>
-WireCheck Scan(Cursor& c, OnTopKey on_top_key) {
+// Walks the whole payload; `on_long_key(key, key_length, key_offset)` is
+// called for every top-level key longer than needed.
+template <class OnLongKey>
+WireCheck Scan(Cursor& c, OnLongKey on_long_key) {
   // Open groups, innermost last; kept per thread so that deep payloads do not
   // allocate on every message.
   thread_local std::vector<uint32_t> groups;
@@ -290,7 +287,7 @@ WireCheck Scan(Cursor& c, OnTopKey on_top_key) {
     if (c.end() - c.pos() >= kFastSlack) {
       c.set_pos(FastFields(c.pos(), c.end(), groups, r.canonical,
                            [&](uint64_t key, int key_length, const char* at) {
-                             on_top_key(key, key_length, c.OffsetOf(at));
+                             on_long_key(key, key_length, c.OffsetOf(at));
                            }));
     }
     if (c.AtEnd()) break;
@@ -306,9 +303,9 @@ WireCheck Scan(Cursor& c, OnTopKey on_top_key) {
       return fail(WireCheck::Fault::kFieldNumber, key_offset, number);
     }
     const bool top = groups.empty();
-    if (top) {
-      if (key_length != VarintLength(key)) r.canonical = false;
-      on_top_key(key, key_length, key_offset);
+    if (top && key_length != VarintLength(key)) {
+      r.canonical = false;
+      on_long_key(key, key_length, key_offset);
     }
     const uint64_t value_offset = c.Offset();
     switch (type) {
@@ -416,17 +413,7 @@ bool WireScanner::Feed(std::string_view data) {
   if (!result_.ok()) return false;
   const char* p = data.data();
   const char* const end = p + data.size();
-  // Whole fields are read at once where the piece holds them; not past the
-  // payload's end, whose bytes are not this payload's.
-  const char* const fast_end = p + std::min<uint64_t>(data.size(), length_ - offset_);
   while (p < end) {
-    if (state_ == State::kKey && varint_bytes_ == 0 && fast_end - p >= kFastSlack) {
-      const char* const q =
-          FastFields(p, fast_end, groups_, result_.canonical, [](uint64_t, int, const char*) {});
-      offset_ += static_cast<uint64_t>(q - p);
-      p = q;
-      if (p == end) break;
-    }
     if (state_ == State::kSkip) {
       const uint64_t n = std::min<uint64_t>(skip_, static_cast<uint64_t>(end - p));
       p += n;
@@ -434,6 +421,18 @@ bool WireScanner::Feed(std::string_view data) {
       skip_ -= n;
       if (skip_ == 0) state_ = State::kKey;
       continue;
+    }
+    if (state_ == State::kKey && varint_bytes_ == 0) {
+      // Whole fields are read at once where the piece holds them; not past
+      // the payload's end, whose bytes are not this payload's.
+      const uint64_t left = std::min<uint64_t>(static_cast<uint64_t>(end - p), length_ - offset_);
+      if (left >= kFastSlack) {
+        const char* const q =
+            FastFields(p, p + left, groups_, result_.canonical, [](uint64_t, int, const char*) {});
+        offset_ += static_cast<uint64_t>(q - p);
+        p = q;
+        if (p == end) break;
+      }
     }
     if (varint_bytes_ == 0) {
       varint_at_ = offset_;
