@@ -334,7 +334,11 @@ void MessageStream::Refill() {
 }
 
 void MessageStream::AppendReady(std::string_view bytes) {
-  if (!keep_ && ready_pos_ > 0 && ready_pos_ >= ready_.size() / 2) {
+  // Bytes taken are dropped from the front when that saves growing the
+  // buffer (and the copy that growing makes), and moves no more than was
+  // taken.
+  if (!keep_ && ready_pos_ > 0 && ready_pos_ >= ready_.size() / 2 &&
+      ready_.size() + bytes.size() > ready_.capacity()) {
     ready_.erase(0, ready_pos_);
     ready_pos_ = 0;
   }
@@ -346,7 +350,11 @@ void MessageStream::Take(size_t n) {
   if (ready_pos_ == ready_.size() && !keep_) {
     ready_.clear();
     ready_pos_ = 0;
-    if (ready_.capacity() > kKeptReady) std::string().swap(ready_);
+    // A long message being passed on fills the buffer again at once: it is
+    // handed back between messages, not regrown for every batch.
+    if (ready_.capacity() > kKeptReady && state_ != State::kStreaming) {
+      std::string().swap(ready_);
+    }
   }
   if (Draining()) Refill();
   Report();
