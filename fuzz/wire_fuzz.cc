@@ -1,7 +1,8 @@
 // The payload wire check against a plain recursive decoder written from the
 // wire format's rules: both must accept and refuse the same payloads, the
-// verdict must not depend on how the payload is split into segments, and a
-// rewritten payload must hold the same fields with every top-level key minimal.
+// verdict must not depend on how the payload is split into segments (nor on
+// whether the scanner is fed them as pieces), and a rewritten payload must
+// hold the same fields with every top-level key minimal.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@ using vantrel::grpc_proxy::CheckWire;
 using vantrel::grpc_proxy::kMaxFieldNumber;
 using vantrel::grpc_proxy::kMaxGroupDepth;
 using vantrel::grpc_proxy::WireCheck;
+using vantrel::grpc_proxy::WireScanner;
 
 struct Field {
   uint64_t number;
@@ -158,6 +160,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::vector<std::string_view> segments = Split(data, seed);
   WireCheck split = CheckWire(segments);
   FUZZ_CHECK(SameVerdict(check, split), "verdict depends on segmentation");
+  // The scanner, fed the same segments as pieces, of a known length.
+  WireScanner scanner;
+  scanner.Reset(data.size());
+  bool fed = true;
+  for (std::string_view s : segments) {
+    if (!(fed = scanner.Feed(s))) break;
+  }
+  if (fed) scanner.Finish();
+  FUZZ_CHECK(SameVerdict(check, scanner.result()), "scanner says %s, check says %s",
+             scanner.result().Text().c_str(), check.Text().c_str());
   FUZZ_CHECK(check.ok() == check.Text().empty(), "text %s", check.Text().c_str());
   if (!check.ok()) {
     FUZZ_CHECK(check.offset <= data.size(), "fault offset %llu past the end %zu",
