@@ -1,5 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +15,6 @@
 #include "http_proxy/upstream.h"
 #include "net/address.h"
 #include "net/proxy_env.h"
-#include "runtime/drain.h"
 
 namespace vantrel::http_proxy {
 
@@ -145,13 +142,7 @@ http::Task<void> Proxy::handleTunneling(http::ResponseWriter& writer, http::Requ
   // Both directions on the connection's loop, where this handler runs:
   // either may close both connections, and neither runs while the other
   // touches them.
-  // The tunnel is in flight, for a drain, until both directions have ended.
-  auto in_flight = std::make_shared<runtime::DrainWatch>();
-  asio::co_spawn(loop, transfer(origin, client, account, metrics::TunnelDirection::kClientToOrigin),
-                 [in_flight](std::exception_ptr) {});
-  asio::co_spawn(
-      loop, transfer(client, origin, std::move(account), metrics::TunnelDirection::kOriginToClient),
-      [in_flight](std::exception_ptr) {});
+  StartTunnel(loop, std::move(client), std::move(origin), std::move(account));
 }
 
 }  // namespace vantrel::http_proxy

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -20,6 +22,7 @@
 #include "net/dial.h"
 #include "net/proxy_env.h"
 #include "net/stream.h"
+#include "runtime/drain.h"
 
 namespace vantrel::http_proxy {
 
@@ -60,6 +63,7 @@ class SharedStream : public http::Stream {
     inner_->Abort();
   }
   int PlainFd() const override { return closed_ ? -1 : inner_->PlainFd(); }
+  tcp::socket* PlainSocket() override { return closed_ ? nullptr : inner_->PlainSocket(); }
   http::Task<Result<void>> WaitReadable() override {
     return closed_ ? Closed<void>() : inner_->WaitReadable();
   }
@@ -240,6 +244,123 @@ http::Task<void> BufferCopy(http::Stream& destination, http::Stream& source, Tun
   }
 }
 
+// A tunnel's two directions between two plain TCP sockets, each spliced as
+// SpliceCopy does, but run by plain completion handlers instead of
+// coroutines: a direction that waits holds only its pending wait on the
+// socket (which holds the tunnel), so an idle tunnel keeps no coroutine
+// frames. Everything runs on the tunnel's loop.
+class SpliceTunnel : public std::enable_shared_from_this<SpliceTunnel> {
+ public:
+  SpliceTunnel(asio::any_io_executor loop, std::shared_ptr<http::Stream> client,
+               std::shared_ptr<http::Stream> origin, std::shared_ptr<TunnelAccount> account)
+      : loop_(std::move(loop)),
+        client_(std::move(client)),
+        origin_(std::move(origin)),
+        account_(std::move(account)) {
+    flows_[0].source = flows_[1].destination = client_.get();
+    flows_[0].destination = flows_[1].source = origin_.get();
+    flows_[0].direction = metrics::TunnelDirection::kClientToOrigin;
+    flows_[1].direction = metrics::TunnelDirection::kOriginToClient;
+  }
+
+  void Start() {
+    Step(0);
+    Step(1);
+  }
+
+ private:
+  struct Flow {
+    http::Stream* source = nullptr;
+    http::Stream* destination = nullptr;
+    metrics::TunnelDirection direction{};
+    Pipe pipe;
+    size_t in_pipe = 0;  // spliced in, not yet out
+    bool moved = false;
+  };
+
+  // Moves what there is until a socket would block (and waits for it), or
+  // the direction ends. Descriptors are looked up before every splice: the
+  // other direction may have closed the connections meanwhile.
+  void Step(size_t i) {
+    Flow& flow = flows_[i];
+    for (;;) {
+      int out = flow.destination->PlainFd();
+      if (out < 0) return End(flow);
+      if (flow.in_pipe > 0) {
+        ssize_t m = splice(flow.pipe.read_end(), nullptr, out, nullptr, flow.in_pipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN) return Wait(i, *flow.destination, tcp::socket::wait_write);
+          return End(flow);
+        }
+        flow.in_pipe -= static_cast<size_t>(m);
+        if (account_) account_->Add(flow.direction, static_cast<size_t>(m));
+        continue;
+      }
+      if (!flow.pipe.open() && !flow.pipe.Open()) return flow.moved ? End(flow) : FallBack(i);
+      int in = flow.source->PlainFd();
+      if (in < 0) return End(flow);
+      ssize_t n = splice(in, nullptr, flow.pipe.write_end(), nullptr, flow.pipe.capacity(),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0) return End(flow);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          // Idle: wait without a pipe.
+          flow.pipe.CloseEmpty();
+          return Wait(i, *flow.source, tcp::socket::wait_read);
+        }
+        return !flow.moved && errno == EINVAL ? FallBack(i) : End(flow);
+      }
+      flow.moved = true;
+      flow.in_pipe = static_cast<size_t>(n);
+    }
+  }
+
+  // A readable wait re-arms the descriptor, so a wake-up that came before it
+  // is not missed (see AwaitReadable); a writable one that wakes early only
+  // costs a splice that finds the socket full again.
+  void Wait(size_t i, http::Stream& stream, tcp::socket::wait_type type) {
+    tcp::socket* socket = stream.PlainSocket();
+    if (!socket) return End(flows_[i]);
+    socket->async_wait(type, asio::bind_executor(loop_, [self = shared_from_this(),
+                                                         i](const boost::system::error_code& ec) {
+                         if (ec) return self->End(self->flows_[i]);
+                         self->Step(i);
+                       }));
+  }
+
+  // The end of a direction closes both connections, as transfer does.
+  void End(Flow& flow) {
+    if (flow.in_pipe == 0) flow.pipe.CloseEmpty();
+    flow.pipe.Close();
+    flow.source->Close();
+    flow.destination->Close();
+  }
+
+  // Splice cannot serve these descriptors: the direction copies instead.
+  void FallBack(size_t i) {
+    flows_[i].pipe.CloseEmpty();
+    asio::co_spawn(loop_, CopyRest(shared_from_this(), i), [](std::exception_ptr) {});
+  }
+
+  static http::Task<void> CopyRest(std::shared_ptr<SpliceTunnel> self, size_t i) {
+    Flow& flow = self->flows_[i];
+    co_await BufferCopy(*flow.destination, *flow.source, self->account_.get(), flow.direction);
+    flow.source->Close();
+    flow.destination->Close();
+  }
+
+  // In flight, for a drain, until both directions have ended; the last to go.
+  runtime::DrainWatch in_flight_;
+  asio::any_io_executor loop_;
+  std::shared_ptr<http::Stream> client_;
+  std::shared_ptr<http::Stream> origin_;
+  std::shared_ptr<TunnelAccount> account_;
+  Flow flows_[2];
+};
+
 }  // namespace
 
 http::Task<Result<std::unique_ptr<http::Stream>>> DialTcp(std::string_view target,
@@ -290,6 +411,23 @@ http::Task<void> transfer(std::shared_ptr<http::Stream> destination,
   if (!copied) co_await BufferCopy(*destination, *source, account.get(), direction);
   source->Close();
   destination->Close();
+}
+
+void StartTunnel(asio::any_io_executor loop, std::shared_ptr<http::Stream> client,
+                 std::shared_ptr<http::Stream> origin, std::shared_ptr<TunnelAccount> account) {
+  if (client->PlainSocket() && origin->PlainSocket()) {
+    std::make_shared<SpliceTunnel>(std::move(loop), std::move(client), std::move(origin),
+                                   std::move(account))
+        ->Start();
+    return;
+  }
+  // The tunnel is in flight, for a drain, until both directions have ended.
+  auto in_flight = std::make_shared<runtime::DrainWatch>();
+  asio::co_spawn(loop, transfer(origin, client, account, metrics::TunnelDirection::kClientToOrigin),
+                 [in_flight](std::exception_ptr) {});
+  asio::co_spawn(
+      loop, transfer(client, origin, std::move(account), metrics::TunnelDirection::kOriginToClient),
+      [in_flight](std::exception_ptr) {});
 }
 
 }  // namespace vantrel::http_proxy

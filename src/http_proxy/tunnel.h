@@ -59,4 +59,13 @@ http::Task<void> transfer(
     std::shared_ptr<TunnelAccount> account = nullptr,
     metrics::TunnelDirection direction = metrics::TunnelDirection::kClientToOrigin);
 
+// Relays a tunnel both ways, `client` to `origin` and back, on `loop`, the
+// loop of both connections, which the caller runs on; each direction as
+// transfer does it. Between two plain TCP sockets the directions splice and
+// wait on their sockets with plain completion handlers, so an idle tunnel
+// holds its two pending waits and no coroutine. The tunnel is in flight, for
+// a drain, until both directions have ended.
+void StartTunnel(boost::asio::any_io_executor loop, std::shared_ptr<http::Stream> client,
+                 std::shared_ptr<http::Stream> origin, std::shared_ptr<TunnelAccount> account);
+
 }  // namespace vantrel::http_proxy

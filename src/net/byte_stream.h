@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <span>
 
@@ -40,6 +41,10 @@ class Stream {
   // written without blocking; only for streams with a PlainFd.
   virtual Task<Result<void>> WaitReadable() { co_return Fail("not a plain TCP stream"); }
   virtual Task<Result<void>> WaitWritable() { co_return Fail("not a plain TCP stream"); }
+  // The socket itself where PlainFd is one, for readiness waits with a plain
+  // completion handler (async_wait) from the connection's loop; otherwise
+  // null. The stream keeps owning it, as it does its descriptor.
+  virtual boost::asio::ip::tcp::socket* PlainSocket() { return nullptr; }
 };
 
 }  // namespace vantrel::net

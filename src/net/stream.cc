@@ -91,6 +91,10 @@ TcpStream::~TcpStream() {
 
 int TcpStream::PlainFd() const { return NonBlockingFd(shared_->socket); }
 
+tcp::socket* TcpStream::PlainSocket() {
+  return NonBlockingFd(shared_->socket) >= 0 ? &shared_->socket : nullptr;
+}
+
 std::optional<boost::system::error_code> TcpStream::ReadableBeforeWait() {
   Reads& reads = shared_->reads;
   if (reads.Trusted()) return std::nullopt;

@@ -102,6 +102,7 @@ class TcpStream : public SocketStream {
   ~TcpStream() override;
 
   int PlainFd() const override;
+  tcp::socket* PlainSocket() override;
   void Close() override;
   Task<Result<void>> WaitReadable() override;
   Task<Result<void>> WaitWritable() override;
