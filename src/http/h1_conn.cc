@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
 #include <cstring>
@@ -197,49 +198,77 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
   return std::nullopt;
 }
 
-Task<void> Http1Conn::Serve() {
-  for (;;) {
-    // Once the drain has begun a connection takes no further request.
-    if (unread() == 0 && runtime::Draining()) co_return co_await stream_->Shutdown();
-    // An idle keep-alive connection holds no state of a request and only a
-    // small buffer: larger ones are taken once its next request has started
-    // to arrive and needs them. (A TLS stream may hold decrypted bytes
-    // already, so it reads at once.)
-    if (unread() == 0 && plain_ && plain_->PlainFd() >= 0) {
-      if (capacity_ != kIdleBuffer) Reallocate(kIdleBuffer);
-      // Straight on the socket: each layer of waiting would be a frame kept.
-      boost::system::error_code failed;
-      if (auto now = plain_->ReadableBeforeWait()) {
-        failed = net::ReadableError({*now, 0});
-      } else {
-        // The reply buffers go too while nothing is coming.
-        std::string().swap(held_);
-        std::string().swap(block_);
-        idle_ = true;
-        EnterHeadWait(0);
-        reading_ = true;
-        // The receive resumes this frame from its handler; one through
-        // use_awaitable would keep two frames of its own for as long as the
-        // connection stays idle.
-        auto waited = co_await plain_->ReceiveSome(std::span(buffer_.get(), capacity_));
-        reading_ = false;
-        idle_ = false;
-        auto [ec, n] = waited;
-        begin_ = 0;
-        end_ = n;
-        // The end of the stream is for the request's read to meet.
-        if (n == 0) failed = net::ReadableError(waited);
-        if (expired_ != Phase::kNone) {
-          if (expired_ == Phase::kHeader) co_return co_await Refuse(408, "");
-          co_return co_await stream_->Shutdown();
-        }
-        if (n > 0) EnterHeadWait(n);
+Task<bool> Http1Conn::Serve(bool woke) {
+  // How the connection ends, when it does: each wait of a coroutine keeps
+  // room of its own in its frame, so every way out meets the same two.
+  enum class Ending { kShutdown, kRefuse408 } ending = Ending::kShutdown;
+  for (;; woke = false) {
+    boost::system::error_code failed;
+    if (woke) {
+      // The idle receive has completed (AwaitRequest).
+      reading_ = false;
+      idle_ = false;
+      auto [ec, n] = waited_;
+      begin_ = 0;
+      end_ = n;
+      // The end of the stream is for the request's read to meet.
+      if (n == 0) failed = net::ReadableError(waited_);
+      if (expired_ != Phase::kNone) {
+        if (expired_ == Phase::kHeader) ending = Ending::kRefuse408;
+        break;
       }
-      if (failed) co_return co_await stream_->Shutdown();
+      if (n > 0) EnterHeadWait(n);
+    } else {
+      // Once the drain has begun a connection takes no further request.
+      if (unread() == 0 && runtime::Draining()) break;
+      // An idle keep-alive connection holds no state of a request and only
+      // a small buffer: larger ones are taken once its next request has
+      // started to arrive and needs them. (A TLS stream may hold decrypted
+      // bytes already, so it reads at once.)
+      if (unread() == 0 && plain_ && plain_->PlainFd() >= 0) {
+        if (capacity_ != kIdleBuffer) Reallocate(kIdleBuffer);
+        if (auto now = plain_->ReadableBeforeWait()) {
+          failed = net::ReadableError({*now, 0});
+        } else {
+          // The reply buffers go too while nothing is coming.
+          std::string().swap(held_);
+          std::string().swap(block_);
+          idle_ = true;
+          EnterHeadWait(0);
+          reading_ = true;
+          // The caller waits (AwaitRequest), once this frame has gone.
+          co_return true;
+        }
+      }
     }
-    bool more = co_await ServeOne();
-    if (!more) co_return;
+    if (failed) break;
+    if (!co_await ServeOne()) co_return false;
   }
+  if (ending == Ending::kRefuse408) {
+    co_await Refuse(408, "");
+  } else {
+    co_await stream_->Shutdown();
+  }
+  co_return false;
+}
+
+void Http1Conn::AwaitRequest(std::unique_ptr<Http1Conn> conn) {
+  Http1Conn& c = *conn;
+  // Straight on the socket, with a plain handler that holds the connection:
+  // while the connection is idle no coroutine frame is kept.
+  c.plain_->ReceiveSome(std::span(c.buffer_.get(), c.capacity_))(
+      [conn = std::move(conn)](std::tuple<boost::system::error_code, size_t> waited) mutable {
+        conn->waited_ = waited;
+        Resume(std::move(conn));
+      });
+}
+
+void Http1Conn::Resume(std::unique_ptr<Http1Conn> conn) {
+  Http1Conn& c = *conn;
+  asio::co_spawn(c.stream_->loop(), c.Serve(true),
+                 [conn = std::move(conn)](std::exception_ptr, bool idle) mutable {
+                   if (idle) AwaitRequest(std::move(conn));
+                 });
 }
 
 // A request is read here and handled in Handle: a coroutine's frame keeps
@@ -442,8 +471,9 @@ Task<void> ServeGlobalOptions(ResponseWriter& writer, Request& request) {
 
 Task<void> ServeHttp1(std::unique_ptr<ConnStream> stream, std::string remote_addr,
                       std::shared_ptr<Handler> handler, ConnLimits limits) {
-  h1::Http1Conn conn(std::move(stream), std::move(remote_addr), std::move(handler), limits);
-  co_await conn.Serve();
+  auto conn = std::make_unique<h1::Http1Conn>(std::move(stream), std::move(remote_addr),
+                                              std::move(handler), limits);
+  if (co_await conn->Serve()) h1::Http1Conn::AwaitRequest(std::move(conn));
 }
 
 }  // namespace vantrel::http::internal

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "http/deadline.h"
@@ -223,13 +224,21 @@ class Http1Conn {
         limits_(limits),
         deadline_(*this) {}
 
-  Task<void> Serve();
+  // Serves requests until the connection is done with (false), or until it
+  // waits idle on its plain socket for the next one (true): the caller then
+  // hands it to AwaitRequest. `woke`: the idle receive has just completed.
+  Task<bool> Serve(bool woke = false);
   // Serves one request; false once the connection is done with.
   Task<bool> ServeOne();
+  // Receives the start of the next request with a plain completion handler
+  // that owns the connection, and serves it from there.
+  static void AwaitRequest(std::unique_ptr<Http1Conn> conn);
 
  private:
   friend class Http1Body;
   friend class Http1Writer;
+
+  static void Resume(std::unique_ptr<Http1Conn> conn);
 
   // Reads more bytes after the unread ones; 0 at end of stream.
   Task<Result<size_t>> Fill();
@@ -284,6 +293,8 @@ class Http1Conn {
   size_t end_ = 0;
   bool handler_running_ = false;
   bool reading_ = false;  // a read into buffer_ is under way
+  // What the idle receive completed with.
+  std::tuple<boost::system::error_code, size_t> waited_;
   Http1Writer* writer_ = nullptr;
   std::string held_;
   std::string block_;
