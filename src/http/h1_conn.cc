@@ -2,7 +2,6 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
 #include <cstring>
@@ -265,10 +264,17 @@ void Http1Conn::AwaitRequest(std::unique_ptr<Http1Conn> conn) {
 
 void Http1Conn::Resume(std::unique_ptr<Http1Conn> conn) {
   Http1Conn& c = *conn;
-  asio::co_spawn(c.stream_->loop(), c.Serve(true),
-                 [conn = std::move(conn)](std::exception_ptr, bool idle) mutable {
-                   if (idle) AwaitRequest(std::move(conn));
-                 });
+  runtime::StartOnThisThread(Continue(std::move(conn)), c.stream_->loop());
+}
+
+runtime::Entry Http1Conn::Continue(std::unique_ptr<Http1Conn> conn) {
+  bool idle = false;
+  try {
+    idle = co_await conn->Serve(true);
+  } catch (...) {
+    // As for a connection spawned detached: it just ends.
+  }
+  if (idle) AwaitRequest(std::move(conn));
 }
 
 // A request is read here and handled in Handle: a coroutine's frame keeps

@@ -238,7 +238,10 @@ class Http1Conn {
   friend class Http1Body;
   friend class Http1Writer;
 
+  // Serves the connection again once its idle receive has completed, on the
+  // loop, in the handler's own thread of execution (no hop to the loop).
   static void Resume(std::unique_ptr<Http1Conn> conn);
+  static runtime::Entry Continue(std::unique_ptr<Http1Conn> conn);
 
   // Reads more bytes after the unread ones; 0 at end of stream.
   Task<Result<size_t>> Fill();
