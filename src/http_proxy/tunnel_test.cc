@@ -9,9 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "fixtures/origin.h"
 #include "net/dial.h"
@@ -57,6 +59,16 @@ class TunnelTest : public ::testing::Test {
     asio::co_spawn(strand, transfer(a, b), asio::detached);
     asio::co_spawn(strand, transfer(b, a), asio::detached);
   }
+  // The same relay as the proxy's tunnels run it, started on its strand.
+  void Tunnel(std::shared_ptr<http::Stream> origin, std::shared_ptr<http::Stream> client) {
+    asio::any_io_executor strand = asio::make_strand(context_);
+    asio::post(strand, [strand, origin, client] { StartTunnel(strand, client, origin, nullptr); });
+  }
+  using RelayFn = void (TunnelTest::*)(std::shared_ptr<http::Stream>,
+                                       std::shared_ptr<http::Stream>);
+  // Both relays, with their names for the failure messages.
+  static constexpr std::pair<RelayFn, const char*> kRelays[] = {
+      {&TunnelTest::Relay, "transfer"}, {&TunnelTest::Tunnel, "StartTunnel"}};
 
   asio::io_context context_{2};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -138,81 +150,114 @@ TEST_F(TunnelTest, DialsWithinTheirTimeLimit) {
 // Large transfers both ways through a relay between two TCP peers, by splice
 // and by copy.
 TEST_F(TunnelTest, RelaysLargeTransfersIntact) {
-  for (bool opaque : {false, true}) {
-    constexpr size_t kSize = 8u << 20;
-    std::string data(kSize, '\0');
-    for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 7 + (i >> 13)) & 0xff);
+  for (auto [relay, name] : kRelays) {
+    for (bool opaque : {false, true}) {
+      constexpr size_t kSize = 8u << 20;
+      std::string data(kSize, '\0');
+      for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 7 + (i >> 13)) & 0xff);
 
-    TcpServer echo([](int fd) { testing::EchoUntilClosed(fd); });
-    std::promise<std::string> back;
-    TcpServer client_peer([&](int fd) {
-      // The far end of the "client" connection: sends, reads the echo.
-      std::thread writer([&] { SendAll(fd, data); });
-      back.set_value(RecvExactly(fd, kSize, 30s));
-      writer.join();
-    });
-    auto origin = Dial("127.0.0.1:" + std::to_string(echo.port()));
-    auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
-    ASSERT_TRUE(origin && client);
-    std::shared_ptr<http::Stream> client_stream =
-        opaque ? Share(std::make_unique<Opaque>(std::move(*client))) : Share(std::move(*client));
-    Relay(Share(std::move(*origin)), client_stream);
-    std::string got = back.get_future().get();
-    EXPECT_EQ(got.size(), kSize) << "opaque=" << opaque;
-    EXPECT_TRUE(got == data) << "opaque=" << opaque;
+      TcpServer echo([](int fd) { testing::EchoUntilClosed(fd); });
+      std::promise<std::string> back;
+      TcpServer client_peer([&](int fd) {
+        // The far end of the "client" connection: sends, reads the echo.
+        std::thread writer([&] { SendAll(fd, data); });
+        back.set_value(RecvExactly(fd, kSize, 30s));
+        writer.join();
+      });
+      auto origin = Dial("127.0.0.1:" + std::to_string(echo.port()));
+      auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
+      ASSERT_TRUE(origin && client);
+      std::shared_ptr<http::Stream> client_stream =
+          opaque ? Share(std::make_unique<Opaque>(std::move(*client))) : Share(std::move(*client));
+      (this->*relay)(Share(std::move(*origin)), client_stream);
+      std::string got = back.get_future().get();
+      EXPECT_EQ(got.size(), kSize) << name << " opaque=" << opaque;
+      EXPECT_TRUE(got == data) << name << " opaque=" << opaque;
+    }
   }
 }
 
 // An interactive tunnel: each direction runs dry after every message and
 // must wake for the next, after pauses short and long.
 TEST_F(TunnelTest, WakesForEveryMessageAfterItsSourceRanDry) {
-  TcpServer echo([](int fd) { testing::EchoUntilClosed(fd); });
-  std::promise<int> rounds;
-  TcpServer client_peer([&](int fd) {
-    int done = 0;
-    for (; done < 60; ++done) {
-      if (done % 6 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(done));
-      std::string message = "message " + std::to_string(done);
-      SendAll(fd, message);
-      if (RecvExactly(fd, message.size(), 5s) != message) break;
-    }
-    rounds.set_value(done);
-  });
-  auto origin = Dial("127.0.0.1:" + std::to_string(echo.port()));
-  auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
-  ASSERT_TRUE(origin && client);
-  Relay(Share(std::move(*origin)), Share(std::move(*client)));
-  EXPECT_EQ(rounds.get_future().get(), 60);
+  for (auto [relay, name] : kRelays) {
+    TcpServer echo([](int fd) { testing::EchoUntilClosed(fd); });
+    std::promise<int> rounds;
+    TcpServer client_peer([&](int fd) {
+      int done = 0;
+      for (; done < 60; ++done) {
+        if (done % 6 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(done));
+        std::string message = "message " + std::to_string(done);
+        SendAll(fd, message);
+        if (RecvExactly(fd, message.size(), 5s) != message) break;
+      }
+      rounds.set_value(done);
+    });
+    auto origin = Dial("127.0.0.1:" + std::to_string(echo.port()));
+    auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
+    ASSERT_TRUE(origin && client);
+    (this->*relay)(Share(std::move(*origin)), Share(std::move(*client)));
+    EXPECT_EQ(rounds.get_future().get(), 60) << name;
+  }
+}
+
+// A destination that takes nothing for a while fills up: the relay waits
+// until it can write again, and nothing is lost or cut short.
+TEST_F(TunnelTest, WaitsForADestinationThatFilledUp) {
+  for (auto [relay, name] : kRelays) {
+    constexpr size_t kSize = 32u << 20;
+    std::string data(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 13 + (i >> 11)) & 0xff);
+    TcpServer origin_peer([&](int fd) {
+      SendAll(fd, data);
+      shutdown(fd, SHUT_WR);
+      RecvUntilClose(fd, 30s);
+    });
+    std::promise<std::string> got;
+    TcpServer client_peer([&](int fd) {
+      std::this_thread::sleep_for(300ms);
+      got.set_value(RecvExactly(fd, kSize, 30s));
+    });
+    auto origin = Dial("127.0.0.1:" + std::to_string(origin_peer.port()));
+    auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
+    ASSERT_TRUE(origin && client);
+    (this->*relay)(Share(std::move(*origin)), Share(std::move(*client)));
+    std::string received = got.get_future().get();
+    EXPECT_EQ(received.size(), kSize) << name;
+    EXPECT_TRUE(received == data) << name;
+  }
 }
 
 // The end of either side ends both: whatever the other side still sends is
 // dropped, and both peers see their connection closed.
 TEST_F(TunnelTest, EitherEndClosesBoth) {
-  for (bool client_ends : {true, false}) {
-    std::promise<bool> origin_closed, client_closed;
-    TcpServer origin_peer([&](int fd) {
-      SendAll(fd, "from origin");
-      if (!client_ends) {
-        shutdown(fd, SHUT_WR);
-      }
-      bool closed = false;
-      RecvUntilClose(fd, 10s, &closed);
-      origin_closed.set_value(closed);
-    });
-    TcpServer client_peer([&](int fd) {
-      std::string first = RecvExactly(fd, 11, 10s);
-      EXPECT_EQ(first, "from origin");
-      if (client_ends) shutdown(fd, SHUT_WR);  // a half-close
-      bool closed = false;
-      RecvUntilClose(fd, 10s, &closed);
-      client_closed.set_value(closed);
-    });
-    auto origin = Dial("127.0.0.1:" + std::to_string(origin_peer.port()));
-    auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
-    ASSERT_TRUE(origin && client);
-    Relay(Share(std::move(*origin)), Share(std::move(*client)));
-    EXPECT_TRUE(origin_closed.get_future().get()) << "client_ends=" << client_ends;
-    EXPECT_TRUE(client_closed.get_future().get()) << "client_ends=" << client_ends;
+  for (auto [relay, name] : kRelays) {
+    for (bool client_ends : {true, false}) {
+      std::promise<bool> origin_closed, client_closed;
+      TcpServer origin_peer([&](int fd) {
+        SendAll(fd, "from origin");
+        if (!client_ends) {
+          shutdown(fd, SHUT_WR);
+        }
+        bool closed = false;
+        RecvUntilClose(fd, 10s, &closed);
+        origin_closed.set_value(closed);
+      });
+      TcpServer client_peer([&](int fd) {
+        std::string first = RecvExactly(fd, 11, 10s);
+        EXPECT_EQ(first, "from origin");
+        if (client_ends) shutdown(fd, SHUT_WR);  // a half-close
+        bool closed = false;
+        RecvUntilClose(fd, 10s, &closed);
+        client_closed.set_value(closed);
+      });
+      auto origin = Dial("127.0.0.1:" + std::to_string(origin_peer.port()));
+      auto client = Dial("127.0.0.1:" + std::to_string(client_peer.port()));
+      ASSERT_TRUE(origin && client);
+      (this->*relay)(Share(std::move(*origin)), Share(std::move(*client)));
+      EXPECT_TRUE(origin_closed.get_future().get()) << name << " client_ends=" << client_ends;
+      EXPECT_TRUE(client_closed.get_future().get()) << name << " client_ends=" << client_ends;
+    }
   }
 }
 
