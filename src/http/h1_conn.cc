@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <charconv>
 #include <cstring>
@@ -197,58 +198,68 @@ std::optional<std::pair<int, std::string>> Http1Conn::Prepare(Request& request,
   return std::nullopt;
 }
 
-Task<bool> Http1Conn::Serve(bool woke) {
+Http1Conn::Step Http1Conn::BeforeNextRequest() {
+  // Once the drain has begun a connection takes no further request.
+  if (unread() == 0 && runtime::Draining()) return Step::kEnd;
+  // An idle keep-alive connection holds no state of a request and only a
+  // small buffer: larger ones are taken once its next request has started
+  // to arrive and needs them. (A TLS stream may hold decrypted bytes
+  // already, so it reads at once.)
+  if (unread() == 0 && plain_ && plain_->PlainFd() >= 0) {
+    if (capacity_ != kIdleBuffer) Reallocate(kIdleBuffer);
+    if (auto now = plain_->ReadableBeforeWait()) {
+      return net::ReadableError({*now, 0}) ? Step::kEnd : Step::kRead;
+    }
+    // The reply buffers go too while nothing is coming.
+    std::string().swap(held_);
+    std::string().swap(block_);
+    idle_ = true;
+    EnterHeadWait(0);
+    reading_ = true;
+    return Step::kWait;
+  }
+  return Step::kRead;
+}
+
+Task<bool> Http1Conn::Serve(Step step) {
   // How the connection ends, when it does: each wait of a coroutine keeps
   // room of its own in its frame, so every way out meets the same two.
-  enum class Ending { kShutdown, kRefuse408 } ending = Ending::kShutdown;
-  for (;; woke = false) {
-    boost::system::error_code failed;
-    if (woke) {
-      // The idle receive has completed (AwaitRequest).
+  bool refuse = false;
+  for (;; step = Step::kLook) {
+    if (step == Step::kLook) step = BeforeNextRequest();
+    // The caller waits (AwaitRequest), once this frame has gone.
+    if (step == Step::kWait) co_return true;
+    if (step == Step::kWoke) {
+      // The idle receive has completed.
       reading_ = false;
       idle_ = false;
       auto [ec, n] = waited_;
       begin_ = 0;
       end_ = n;
-      // The end of the stream is for the request's read to meet.
-      if (n == 0) failed = net::ReadableError(waited_);
       if (expired_ != Phase::kNone) {
-        if (expired_ == Phase::kHeader) ending = Ending::kRefuse408;
+        refuse = expired_ == Phase::kHeader;
         break;
       }
       if (n > 0) EnterHeadWait(n);
-    } else {
-      // Once the drain has begun a connection takes no further request.
-      if (unread() == 0 && runtime::Draining()) break;
-      // An idle keep-alive connection holds no state of a request and only
-      // a small buffer: larger ones are taken once its next request has
-      // started to arrive and needs them. (A TLS stream may hold decrypted
-      // bytes already, so it reads at once.)
-      if (unread() == 0 && plain_ && plain_->PlainFd() >= 0) {
-        if (capacity_ != kIdleBuffer) Reallocate(kIdleBuffer);
-        if (auto now = plain_->ReadableBeforeWait()) {
-          failed = net::ReadableError({*now, 0});
-        } else {
-          // The reply buffers go too while nothing is coming.
-          std::string().swap(held_);
-          std::string().swap(block_);
-          idle_ = true;
-          EnterHeadWait(0);
-          reading_ = true;
-          // The caller waits (AwaitRequest), once this frame has gone.
-          co_return true;
-        }
-      }
+      // The end of the stream is for the request's read to meet.
+      if (n == 0 && net::ReadableError(waited_)) break;
     }
-    if (failed) break;
+    if (step == Step::kEnd) break;
     if (!co_await ServeOne()) co_return false;
   }
-  if (ending == Ending::kRefuse408) {
+  if (refuse) {
     co_await Refuse(408, "");
   } else {
     co_await stream_->Shutdown();
   }
   co_return false;
+}
+
+void Http1Conn::Begin(std::unique_ptr<Http1Conn> conn) {
+  Step step = conn->BeforeNextRequest();
+  if (step == Step::kWait) return AwaitRequest(std::move(conn));
+  Http1Conn& c = *conn;
+  runtime::StartOnThisThread(Continue(std::move(conn), step), c.stream_->loop());
 }
 
 void Http1Conn::AwaitRequest(std::unique_ptr<Http1Conn> conn) {
@@ -258,19 +269,15 @@ void Http1Conn::AwaitRequest(std::unique_ptr<Http1Conn> conn) {
   c.plain_->ReceiveSome(std::span(c.buffer_.get(), c.capacity_))(
       [conn = std::move(conn)](std::tuple<boost::system::error_code, size_t> waited) mutable {
         conn->waited_ = waited;
-        Resume(std::move(conn));
+        Http1Conn& c = *conn;
+        runtime::StartOnThisThread(Continue(std::move(conn), Step::kWoke), c.stream_->loop());
       });
 }
 
-void Http1Conn::Resume(std::unique_ptr<Http1Conn> conn) {
-  Http1Conn& c = *conn;
-  runtime::StartOnThisThread(Continue(std::move(conn)), c.stream_->loop());
-}
-
-runtime::Entry Http1Conn::Continue(std::unique_ptr<Http1Conn> conn) {
+runtime::Entry Http1Conn::Continue(std::unique_ptr<Http1Conn> conn, Step step) {
   bool idle = false;
   try {
-    idle = co_await conn->Serve(true);
+    idle = co_await conn->Serve(step);
   } catch (...) {
     // As for a connection spawned detached: it just ends.
   }
@@ -480,6 +487,19 @@ Task<void> ServeHttp1(std::unique_ptr<ConnStream> stream, std::string remote_add
   auto conn = std::make_unique<h1::Http1Conn>(std::move(stream), std::move(remote_addr),
                                               std::move(handler), limits);
   if (co_await conn->Serve()) h1::Http1Conn::AwaitRequest(std::move(conn));
+}
+
+void StartHttp1(std::unique_ptr<net::TcpStream> stream, std::string remote_addr,
+                std::shared_ptr<Handler> handler, ConnLimits limits) {
+  Loop loop = stream->loop();
+  auto begin = [stream = std::move(stream), remote_addr = std::move(remote_addr),
+                handler = std::move(handler), limits]() mutable {
+    // Made on its loop, where its drain watch and deadline live.
+    h1::Http1Conn::Begin(std::make_unique<h1::Http1Conn>(std::move(stream), std::move(remote_addr),
+                                                         std::move(handler), limits));
+  };
+  if (loop.running_in_this_thread()) return begin();
+  asio::post(loop, std::move(begin));
 }
 
 }  // namespace vantrel::http::internal

@@ -27,6 +27,11 @@ struct ConnLimits {
 Task<void> ServeHttp1(std::unique_ptr<ConnStream> stream, std::string remote_addr,
                       std::shared_ptr<Handler> handler, ConnLimits limits = {});
 
+// The same for a plain TCP connection, from any thread: it begins on its
+// loop, and holds no coroutine while it waits for a request.
+void StartHttp1(std::unique_ptr<net::TcpStream> stream, std::string remote_addr,
+                std::shared_ptr<Handler> handler, ConnLimits limits = {});
+
 // Answers `OPTIONS *` as the server itself: 200 with an empty body.
 Task<void> ServeGlobalOptions(ResponseWriter& writer, Request& request);
 

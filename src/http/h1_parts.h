@@ -224,24 +224,33 @@ class Http1Conn {
         limits_(limits),
         deadline_(*this) {}
 
+  // Where Serve begins: with the look before the next request (kLook),
+  // after the idle receive has completed (kWoke), or with what the look
+  // found: bytes, the end or an error to read (kRead), the end (kEnd), or
+  // nothing, so that the connection is to wait (kWait).
+  enum class Step : uint8_t { kLook, kWait, kWoke, kRead, kEnd };
+
   // Serves requests until the connection is done with (false), or until it
   // waits idle on its plain socket for the next one (true): the caller then
-  // hands it to AwaitRequest. `woke`: the idle receive has just completed.
-  Task<bool> Serve(bool woke = false);
+  // hands it to AwaitRequest.
+  Task<bool> Serve(Step step = Step::kLook);
   // Serves one request; false once the connection is done with.
   Task<bool> ServeOne();
+  // Serves a plain connection from its loop: with no coroutine at all until
+  // its first request has begun to arrive.
+  static void Begin(std::unique_ptr<Http1Conn> conn);
   // Receives the start of the next request with a plain completion handler
-  // that owns the connection, and serves it from there.
+  // that owns the connection, and serves it from there, on the loop's own
+  // thread of coroutines (no hop to the loop, as co_spawn would make).
   static void AwaitRequest(std::unique_ptr<Http1Conn> conn);
 
  private:
   friend class Http1Body;
   friend class Http1Writer;
 
-  // Serves the connection again once its idle receive has completed, on the
-  // loop, in the handler's own thread of execution (no hop to the loop).
-  static void Resume(std::unique_ptr<Http1Conn> conn);
-  static runtime::Entry Continue(std::unique_ptr<Http1Conn> conn);
+  static runtime::Entry Continue(std::unique_ptr<Http1Conn> conn, Step step);
+  // The look before the next request: see Step.
+  Step BeforeNextRequest();
 
   // Reads more bytes after the unread ones; 0 at end of stream.
   Task<Result<size_t>> Fill();

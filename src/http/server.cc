@@ -228,9 +228,7 @@ Result<void> Serve(tcp::acceptor& acceptor, std::shared_ptr<Handler> handler,
         auto stream = std::make_unique<TcpStream>(std::move(socket), loop);
         stream->CountAs(metrics::OpenConnection(metrics::Listener::kHttp));
         stream->Hold(std::move(slot));
-        asio::co_spawn(
-            loop, internal::ServeHttp1(std::move(stream), net::EndpointText(peer), handler, conn),
-            asio::detached);
+        internal::StartHttp1(std::move(stream), net::EndpointText(peer), handler, conn);
       },
       limits.gate);
 }
