@@ -24,6 +24,8 @@ struct ConnLimits {
 
 // Serves HTTP/1.0 and HTTP/1.1 requests on `stream`, one after another, until
 // the connection ends or a handler takes it over. Runs on the stream's loop.
+// On a plain TCP stream the task ends once the connection waits idle for a
+// request: the serving goes on from the receive's handler.
 Task<void> ServeHttp1(std::unique_ptr<ConnStream> stream, std::string remote_addr,
                       std::shared_ptr<Handler> handler, ConnLimits limits = {});
 

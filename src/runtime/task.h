@@ -19,7 +19,8 @@ using Entry = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry
 // loop its waits complete on), until its first wait. The same as co_spawn
 // on the thread's own loop without co_spawn's dispatch to the executor,
 // work guards and completion hop: about 500 instructions instead of 2,600,
-// for a coroutine thread started on every request.
+// for a coroutine thread started on every request. The thread type is
+// Asio's own (its detail namespace), the one co_spawn's entry runs on.
 inline void StartOnThisThread(Entry entry, const boost::asio::any_io_executor& executor) {
   boost::asio::detail::awaitable_thread<boost::asio::any_io_executor> thread(std::move(entry),
                                                                              executor, {}, {});
