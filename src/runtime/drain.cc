@@ -25,9 +25,8 @@ void NoteIdle() {
   (void)!write(IdleFd(), &one, sizeof one);
 }
 
-// The watches of this thread, newest first, and the next one a wind-down in
-// progress will visit (a wind-down may end other watches as it goes).
-thread_local DrainWatch* watches = nullptr;
+// The next watch a wind-down in progress will visit (a wind-down may end
+// other watches as it goes).
 thread_local DrainWatch* visiting_next = nullptr;
 
 struct Listeners {
@@ -42,32 +41,56 @@ Listeners& TheListeners() {
 
 }  // namespace
 
+// The watches of one thread, newest first. A watch can outlive its thread:
+// what a loop still held when its thread ended is destroyed later, by the
+// thread that destroys the loop. The list lets its watches go when the
+// thread ends, so that they never reach into the ended thread's storage.
+struct DrainWatch::List {
+  DrainWatch* head = nullptr;
+  ~List() {
+    for (DrainWatch* w = head; w != nullptr;) {
+      DrainWatch* next = w->next_;
+      w->list_ = nullptr;
+      w->prev_ = w->next_ = nullptr;
+      w = next;
+    }
+    head = nullptr;
+  }
+};
+
+namespace {
+thread_local DrainWatch::List watches;
+}  // namespace
+
 bool Draining() { return draining.load(std::memory_order_relaxed); }
 
 DrainWatch::DrainWatch(WindDown wind_down, void* arg)
     : wind_down_(wind_down), arg_(arg), list_(&watches) {
   in_flight.fetch_add(1, std::memory_order_relaxed);
-  next_ = watches;
-  if (watches) watches->prev_ = this;
-  watches = this;
+  next_ = list_->head;
+  if (next_) next_->prev_ = this;
+  list_->head = this;
 }
 
 void DrainWatch::Done() {
   if (done_) return;
   done_ = true;
-  if (visiting_next == this) visiting_next = next_;
-  if (prev_) {
-    prev_->next_ = next_;
-  } else if (*list_ == this) {
-    *list_ = next_;
+  if (list_ != nullptr) {
+    if (visiting_next == this) visiting_next = next_;
+    if (prev_) {
+      prev_->next_ = next_;
+    } else if (list_->head == this) {
+      list_->head = next_;
+    }
+    if (next_) next_->prev_ = prev_;
+    prev_ = next_ = nullptr;
+    list_ = nullptr;
   }
-  if (next_) next_->prev_ = prev_;
-  prev_ = next_ = nullptr;
   if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1 && Draining()) NoteIdle();
 }
 
 void DrainWatch::WindDownThisThread() {
-  for (DrainWatch* w = watches; w != nullptr; w = visiting_next) {
+  for (DrainWatch* w = watches.head; w != nullptr; w = visiting_next) {
     visiting_next = w->next_;
     if (w->wind_down_) w->wind_down_(w->arg_);
   }

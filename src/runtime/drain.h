@@ -26,17 +26,20 @@ class DrainWatch {
   DrainWatch(const DrainWatch&) = delete;
   DrainWatch& operator=(const DrainWatch&) = delete;
 
-  // No longer in flight; once only, on the thread that made it.
+  // No longer in flight; once only, on the thread that made it, or on any
+  // thread once that thread has ended.
   void Done();
 
   // Winds down every watch of the calling thread (the drain posts it to
   // each loop).
   static void WindDownThisThread();
 
+  struct List;
+
  private:
   WindDown wind_down_;
   void* arg_;
-  DrainWatch** list_;  // the head of its thread's list
+  List* list_;  // its thread's list; null once out of it (done, or the thread ended)
   DrainWatch* prev_ = nullptr;
   DrainWatch* next_ = nullptr;
   bool done_ = false;

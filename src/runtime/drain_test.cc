@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,6 +96,43 @@ TEST(Drain, WindsDownEveryWatchOnItsLoopAndTellsWhenNoneIsLeft) {
 
   guard.reset();
   runner.join();
+}
+
+// What a loop still held when its thread ended is destroyed by another thread
+// (the one that destroys the loop). Its watch must not reach into the ended
+// thread's storage, which may be gone by then: here the thread runs on a
+// stack of our own, which holds its thread-local storage and is made
+// unreadable once the thread has ended.
+TEST(DrainWatchTest, AWatchThatOutlivesItsThreadEndsWithoutTouchingIt) {
+  constexpr size_t kStack = 1 << 20;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(stack, MAP_FAILED);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  ASSERT_EQ(pthread_attr_setstack(&attr, stack, kStack), 0);
+  struct Made {
+    std::unique_ptr<DrainWatch> first, second;
+  } made;
+  const int64_t before = InFlight();
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* m = static_cast<Made*>(arg);
+                  m->first = std::make_unique<DrainWatch>();
+                  m->second = std::make_unique<DrainWatch>();
+                  return nullptr;
+                },
+                &made),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(InFlight(), before + 2);
+  ASSERT_EQ(mprotect(stack, kStack, PROT_NONE), 0);
+  made.second.reset();  // the head of the ended thread's list
+  made.first.reset();
+  EXPECT_EQ(InFlight(), before);
+  munmap(stack, kStack);
 }
 
 }  // namespace
