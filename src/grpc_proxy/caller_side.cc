@@ -138,10 +138,13 @@ int CallerHeader(nghttp2_session* session, const nghttp2_frame* frame, const uin
   Call* c = CallOf(session, frame->hd.stream_id);
   if (!c || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n = View(name, namelen), v = View(value, valuelen);
-  if (n == ":path") {
-    c->method = v;
-  } else if (n == ":method") {
-    c->post = v == "POST";
+  if (n.starts_with(':')) {
+    // Other pseudo-headers are reserved: they go nowhere.
+    if (n == ":path") {
+      c->method = v;
+    } else if (n == ":method") {
+      c->post = v == "POST";
+    }
   } else if (n == "content-type") {
     c->grpc_content = IsGrpcContentType(v);
   } else if (n == "grpc-encoding") {

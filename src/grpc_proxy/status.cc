@@ -11,12 +11,23 @@ namespace vantrel::grpc_proxy {
 
 bool IsReservedKey(std::string_view key) {
   if (key.starts_with(':')) return true;
-  for (std::string_view reserved :
-       {"content-type", "user-agent", "te", "grpc-status", "grpc-message", "grpc-message-type",
-        "grpc-timeout", "grpc-encoding"}) {
-    if (key == reserved) return true;
+  // By length first: every key of every call is looked at.
+  switch (key.size()) {
+    case 2:
+      return key == "te";
+    case 10:
+      return key == "user-agent";
+    case 11:
+      return key == "grpc-status";
+    case 12:
+      return key == "content-type" || key == "grpc-message" || key == "grpc-timeout";
+    case 13:
+      return key == "grpc-encoding";
+    case 17:
+      return key == "grpc-message-type";
+    default:
+      return false;
   }
-  return false;
 }
 
 std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {

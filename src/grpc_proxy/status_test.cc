@@ -15,6 +15,21 @@ GatewayHead Head(const Metadata& fields) {
   return head;
 }
 
+// The keys the gRPC layer writes itself never pass as metadata; keys that
+// only look like them do.
+TEST(IsReservedKey, OnlyTheGrpcLayersOwnKeysAreReserved) {
+  for (const char* key :
+       {":path", ":x", ":status", ":authority", "content-type", "user-agent", "te", "grpc-status",
+        "grpc-message", "grpc-message-type", "grpc-timeout", "grpc-encoding"}) {
+    EXPECT_TRUE(IsReservedKey(key)) << key;
+  }
+  for (const char* key : {"", "t", "tf", "tea", "user-agents", "grpc-statuz", "content-typo",
+                          "grpc-messagex", "grpc-message-typ", "grpc-accept-encoding",
+                          "grpc-status-details-bin", "x-user", "grpc-trace-bin"}) {
+    EXPECT_FALSE(IsReservedKey(key)) << key;
+  }
+}
+
 // How the gateway's last header block ends a call.
 TEST(EndStatus, TheGatewaysLastBlockDecidesTheOutcome) {
   struct Case {
