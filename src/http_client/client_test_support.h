@@ -3,6 +3,7 @@
 // What the outgoing client's tests share: loops to send on, requests and
 // their whole answers, and a few helpers for origins of their own.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,12 +37,48 @@ using http::Header;
 using http::Request;
 using http::Task;
 
+// The threads that run the tests' loops. They are stopped and joined once
+// the tests are done: left running into the process's exit, they would go on
+// serving while the exit handlers (OpenSSL's, curl's, static objects) tear
+// down what they use.
+struct FixtureThreads {
+  std::mutex mutex;
+  std::vector<asio::io_context*> loops;
+  std::vector<std::thread> threads;
+};
+inline FixtureThreads& TheFixtureThreads() {
+  static auto* threads = new FixtureThreads;
+  return *threads;
+}
+inline void RunFixtureLoop(asio::io_context& loop, int threads) {
+  FixtureThreads& all = TheFixtureThreads();
+  std::lock_guard lock(all.mutex);
+  all.loops.push_back(&loop);
+  for (int i = 0; i < threads; ++i) {
+    all.threads.emplace_back([&loop] {
+      auto busy = asio::make_work_guard(loop);
+      loop.run();
+    });
+  }
+}
+class StopFixtureLoops : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    FixtureThreads& all = TheFixtureThreads();
+    std::lock_guard lock(all.mutex);
+    for (asio::io_context* loop : all.loops) loop->stop();
+    for (std::thread& thread : all.threads) thread.join();
+    all.threads.clear();
+  }
+};
+inline ::testing::Environment* const kStopFixtureLoops =
+    ::testing::AddGlobalTestEnvironment(new StopFixtureLoops);
+
 // An io_context run by two threads, each request on a strand of its own.
 inline asio::io_context& Loop() {
   static asio::io_context* context = [] {
     auto* c = new asio::io_context(2);
-    static auto guard = asio::make_work_guard(*c);
-    for (int i = 0; i < 2; ++i) std::thread([c] { c->run(); }).detach();
+    RunFixtureLoop(*c, 2);
     return c;
   }();
   return *context;
@@ -185,16 +222,11 @@ inline std::vector<Fetched> SendTogether(const std::string& authority, const std
 }
 
 // Two event loops of one thread each, as the server runs them. They live as
-// long as the process.
+// long as the tests.
 inline asio::io_context* TwoLoops() {
   static asio::io_context* loops = [] {
     auto* made = new asio::io_context[2]{asio::io_context(1), asio::io_context(1)};
-    for (int i = 0; i < 2; ++i) {
-      std::thread([loop = &made[i]] {
-        auto busy = asio::make_work_guard(*loop);
-        loop->run();
-      }).detach();
-    }
+    for (int i = 0; i < 2; ++i) RunFixtureLoop(made[i], 1);
     return made;
   }();
   return loops;
