@@ -1103,20 +1103,24 @@ testing::Fields Head(const std::string& method, const std::string& path) {
   return {{":method", method}, {":scheme", "https"}, {":authority", "localhost"}, {":path", path}};
 }
 
+// A request body that sends 1,000 bytes and then nothing more.
+auto FirstBytesOnly() {
+  return [sent = false](uint8_t* buf, size_t length, uint32_t*) mutable {
+    if (sent) return ssize_t{NGHTTP2_ERR_DEFERRED};
+    sent = true;
+    size_t n = std::min<size_t>(length, 1000);
+    std::memset(buf, 'b', n);
+    return static_cast<ssize_t>(n);
+  };
+}
+
 TEST_F(TlsServerTest, Http2ClientResettingAStreamMidBodyEndsThatRequestOnly) {
   H2Client client(files_, server_.port());
   ASSERT_GE(client.bridge.fd(), 0);
   testing::H2Peer& peer = client.peer;
   peer.Start();
   // Some of the body, then nothing more until the reset.
-  int32_t reading = peer.Request(Head("POST", "/read-body"),
-                                 [sent = false](uint8_t* buf, size_t length, uint32_t*) mutable {
-                                   if (sent) return ssize_t{NGHTTP2_ERR_DEFERRED};
-                                   sent = true;
-                                   size_t n = std::min<size_t>(length, 1000);
-                                   std::memset(buf, 'b', n);
-                                   return static_cast<ssize_t>(n);
-                                 });
+  int32_t reading = peer.Request(Head("POST", "/read-body"), FirstBytesOnly());
   ASSERT_TRUE(seen_.WaitCalls("/read-body", 1, 5s));
   peer.Reset(reading, NGHTTP2_CANCEL);
   EXPECT_TRUE(seen_.WaitCancelled(5s));
@@ -1143,14 +1147,7 @@ TEST(TlsServer, Http2StalledBodyResetsItsStreamOnly) {
   ASSERT_GE(client.bridge.fd(), 0);
   testing::H2Peer& peer = client.peer;
   peer.Start();
-  int32_t stalled = peer.Request(Head("POST", "/read-body"),
-                                 [sent = false](uint8_t* buf, size_t length, uint32_t*) mutable {
-                                   if (sent) return ssize_t{NGHTTP2_ERR_DEFERRED};
-                                   sent = true;
-                                   size_t n = std::min<size_t>(length, 1000);
-                                   std::memset(buf, 'b', n);
-                                   return static_cast<ssize_t>(n);
-                                 });
+  int32_t stalled = peer.Request(Head("POST", "/read-body"), FirstBytesOnly());
   ASSERT_TRUE(seen.WaitCalls("/read-body:failed", 1, 5s));
   ASSERT_TRUE(peer.WaitFor([&](testing::H2Peer& p) { return p.stream(stalled).closed; }));
   // The connection goes on serving.
