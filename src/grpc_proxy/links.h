@@ -16,10 +16,6 @@ namespace vantrel::grpc_proxy {
 using grpc_client::Transport;
 using h2::Session;
 
-// Header blocks over the limit a caller connection may send before it is
-// closed: one is a mistake, a stream of them an attack on the decoder.
-inline constexpr int kMaxOversizedBlocks = 8;
-
 // The callbacks of each side's session: they translate its events into the
 // calls' operations.
 const nghttp2_session_callbacks* CallerCallbacks();
@@ -57,7 +53,7 @@ class CallerLink final : public Session {
   // past the limit is decoded no further and its stream reset.
   size_t& block_bytes() { return block_bytes_; }
   // Counts a block over the limit; true once the connection has sent too many.
-  bool Oversized() { return ++oversized_ > kMaxOversizedBlocks; }
+  bool Oversized() { return ++oversized_ > Session::kMaxOversizedBlocks; }
 
   // The loop's view of the gateway `dialer` dials, from the loop's pool; the
   // last one asked for is kept at hand.

@@ -47,6 +47,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // back by the round trip on a fast network, bounded so that a slow side
   // holds back a fast one.
   static constexpr int32_t kStreamWindow = 1 << 20;
+  // Header blocks over the limit a peer may send before its connection is
+  // closed: one is a mistake, a stream of them an attack on the decoder.
+  static constexpr int kMaxOversizedBlocks = 8;
 
   virtual ~Session();
   Session(const Session&) = delete;

@@ -266,7 +266,7 @@ int H2Conn::Oversized(const nghttp2_frame* frame) {
     r.host = s->authority;
     handler_->Finished(r, ExchangeOutcome{.status = 431, .refused = true});
   }
-  if (++oversized_blocks_ > kMaxOversizedBlocks) {
+  if (++oversized_blocks_ > h2::Session::kMaxOversizedBlocks) {
     nghttp2_session_terminate_session(session(), NGHTTP2_ENHANCE_YOUR_CALM);
   }
   Wake();

@@ -27,9 +27,6 @@ namespace vantrel::http::internal::http2 {
 inline constexpr uint32_t kMaxConcurrentStreams = 250;
 // The largest header list a client may send, as HTTP/2 counts it.
 inline constexpr size_t kMaxHeaderListBytes = kMaxHeaderBytes;
-// Header blocks over the limit a connection may send before it is closed: one
-// is a mistake, a stream of them an attack on the decoder.
-inline constexpr int kMaxOversizedBlocks = 8;
 
 class H2Conn;
 struct H2Stream;
